@@ -1,0 +1,20 @@
+// UTF-8 helpers for texts that come from the file system or from outside.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qorra_core {
+
+// True when `text` is well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD (one per maximal
+// invalid subpart, as Unicode recommends).
+std::string utf8_lossy(std::string_view text);
+
+// A path as display text: its native bytes, with invalid UTF-8 replaced by U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+}  // namespace qorra_core
