@@ -1,0 +1,5 @@
+add_library(qorra_core_hash STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/hash_stub.cpp
+)
+target_include_directories(qorra_core_hash PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
+target_link_libraries(qorra_core_hash PUBLIC qorra_core PRIVATE OpenSSL::Crypto)
