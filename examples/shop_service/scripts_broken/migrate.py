@@ -1,0 +1,3 @@
+# This file is deliberately broken: the scan reports it as a failed file.
+def migrate(:
+    pass

@@ -1,0 +1,1 @@
+"""A small FastAPI-style shop service used as the bundled sample project."""
