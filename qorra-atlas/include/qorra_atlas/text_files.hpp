@@ -1,0 +1,55 @@
+// Line-by-line reading of project files: plain-text search and span reads.
+//
+// Files are never read whole: a buffered reader with an 8192-byte buffer
+// yields one line at a time (without its line feed and a carriage return
+// directly before it), and reading stops as soon as the caller has what it
+// needs. Every line must be valid UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "qorra_core/error.hpp"
+
+namespace qorra_atlas {
+
+// Reads lines from an open file descriptor. Owns the descriptor.
+class LineReader {
+ public:
+  // Opens `path` for reading (regular files only; FIFOs and devices are
+  // refused with EINVAL so a read can never block or run forever).
+  static qorra_core::AtlasResult<LineReader> open(const std::filesystem::path& path);
+  LineReader(LineReader&& other) noexcept;
+  LineReader& operator=(LineReader&&) = delete;
+  ~LineReader();
+
+  enum class Status { Line, End, Error };
+  // On Line, `line` holds the next line. On Error, `error` holds a
+  // description (an OS error text, or "stream did not contain valid UTF-8").
+  Status next(std::string& line, std::string& error);
+  // Reads the next line without checking its encoding.
+  Status next_raw(std::string& line, std::string& error);
+
+ private:
+  explicit LineReader(int fd) : fd_(fd) {}
+  int fd_ = -1;
+  char buf_[8192];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  bool eof_ = false;
+};
+
+// The lines line_start..line_end of the file, each followed by a line feed,
+// at most max_bytes bytes in all. `path` is used in error texts.
+qorra_core::AtlasResult<std::string> read_span_text(const std::filesystem::path& path, std::uint64_t line_start,
+                                                    std::uint64_t line_end, std::uint64_t max_bytes);
+
+// Calls on_hit(line_number) for each line containing `query` (byte-exact);
+// stops when on_hit returns false. Errors name `path`.
+qorra_core::AtlasResult<void> grep_file(const std::filesystem::path& path, std::string_view query,
+                                        const std::function<bool(std::uint64_t)>& on_hit);
+
+}  // namespace qorra_atlas
