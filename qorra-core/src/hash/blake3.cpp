@@ -76,6 +76,8 @@ inline void compress_core(const Words8& cv, const Words16& m, std::uint64_t coun
   v[13] = std::uint32_t(counter >> 32);
   v[14] = block_len;
   v[15] = flags;
+  // Unrolled, every message index is a constant and the words stay in registers.
+#pragma GCC unroll 7
   for (int r = 0; r < kRounds; ++r) {
     const auto& s = kSchedule[r];
     QORRA_B3_G(0, 4, 8, 12, m[s[0]], m[s[1]]);
