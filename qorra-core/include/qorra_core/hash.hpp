@@ -70,7 +70,7 @@ class Blake3 {
   std::uint8_t blocks_compressed_;
   // Chaining values of completed subtrees, largest first, awaiting a sibling.
   std::uint8_t cv_stack_len_;
-  std::array<Words8, kMaxDepth> cv_stack_;
+  std::array<Words8, kMaxDepth> cv_stack_{};  // zeroed so copying a hasher reads no indeterminate words
 };
 
 // One-shot BLAKE3 of `data`.
