@@ -1,0 +1,168 @@
+// The repository: the storage layer over a project's one index connection.
+//
+// Every failure is an AtlasError::Database whose context names the failing
+// operation or step (for example "insert_call_edge"); opening can also fail
+// with the AtlasError::Migration of a failed schema step.
+//
+// Writes of many rows run in one "BEGIN DEFERRED" ... "COMMIT" transaction
+// that rolls back whole on any failure; each such batch prepares its insert
+// once and reuses it for every row. Single-row writes and all reads run in
+// autocommit mode. No statement and no transaction survives between calls.
+//
+// Ownership and lifetime: a Repository owns its connection and closes it
+// when dropped. A WriteBatch borrows the Repository and must be dropped or
+// committed before it. Threading: one thread at a time (the connection is
+// opened without SQLite's mutex).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorra_atlas/records.hpp"
+#include "qorra_atlas/storage/graphs.hpp"
+#include "qorra_atlas/storage/sqlite.hpp"
+#include "qorra_core/error.hpp"
+
+namespace qorra_atlas::storage {
+
+// The 22 record columns in Artifact's field order, as every artifact read selects them.
+inline constexpr std::string_view kArtifactColumns =
+    "symbol_name, qualified_name, kind, file_path, module_path, signature, docstring, feature, "
+    "tags, hash, line_start, line_end, http_method, route_path, router_prefix, "
+    "direct_dependencies, dependency_chain, security_dependencies, request_models, "
+    "response_models, pydantic_fields_summary, pydantic_validators_summary";
+
+// One row selected with kArtifactColumns (in that order, from column 0) to an
+// Artifact. Fails on a column of the wrong storage class; a list column whose
+// text is not a JSON array of strings reads as an empty list.
+SqlResult<Artifact> row_to_artifact(const Statement& row);
+
+// The search text stored with an artifact: symbol name, qualified name, kind
+// text, then signature, docstring and feature when present, then the tags,
+// joined by single spaces.
+std::string artifact_text_blob(const Artifact& artifact);
+
+class Repository;
+
+// One write transaction spanning several operations, for a caller that must
+// apply a whole set of changes or none (a scan replacing a project's rows).
+// Each operation uses the same labels as its Repository counterpart. After
+// any failure the transaction has been rolled back and every later call
+// fails; dropping the batch uncommitted rolls it back.
+class WriteBatch {
+ public:
+  WriteBatch(WriteBatch&&) noexcept = default;
+  WriteBatch& operator=(WriteBatch&&) = delete;
+
+  // Upserts by qualified_name: a new name inserts a row, a known one updates
+  // every column but id, qualified_name and created_at. Label "upsert_artifact".
+  qorra_core::AtlasResult<void> upsert_artifacts(std::span<const Artifact> artifacts);
+  // Replace by key. Labels "insert_import" / "insert_call_edge".
+  qorra_core::AtlasResult<void> store_imports(std::span<const ImportEdge> edges);
+  qorra_core::AtlasResult<void> store_call_edges(std::span<const CallEdge> edges);
+
+  // Removes every row that a scan of these files wrote: artifacts by
+  // file_path, import edges by source_file, call edges by caller_file.
+  // Label "delete_file_rows".
+  qorra_core::AtlasResult<void> delete_file_rows(std::span<const std::string> files);
+  // Removes the import and call edges of these files only. Label "delete_file_edges".
+  qorra_core::AtlasResult<void> delete_file_edges(std::span<const std::string> files);
+  // Removes the artifacts stored for `file` whose qualified name is not in
+  // `keep`. Run it after upserting the file's new artifacts, so a definition
+  // that moved to another file keeps its row. Label "delete_stale_artifacts".
+  qorra_core::AtlasResult<void> delete_stale_artifacts(std::string_view file,
+                                                       std::span<const std::string> keep);
+
+  // Label "commit"; a failed COMMIT is rolled back.
+  qorra_core::AtlasResult<void> commit();
+
+ private:
+  friend class Repository;
+  WriteBatch(Connection& connection, Transaction transaction)
+      : connection_(&connection), transaction_(std::move(transaction)) {}
+  qorra_core::AtlasResult<void> check_open() const;
+  qorra_core::AtlasError fail(std::string_view label, SqlError error);
+
+  Connection* connection_;
+  Transaction transaction_;
+};
+
+class Repository {
+ public:
+  Repository(Repository&&) noexcept = default;
+  Repository& operator=(Repository&&) noexcept = default;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // Opens or creates the database file, switches foreign keys on, applies
+  // the current schema script and the migration chain. Labels "open",
+  // "pragma", "schema"; migration errors pass through unchanged.
+  static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path);
+
+  // ---- artifacts ----
+  // One transaction. Labels "transaction", "upsert_artifact", "commit".
+  qorra_core::AtlasResult<void> upsert_artifacts(std::span<const Artifact> artifacts);
+  // Artifacts whose symbol name, qualified name, module path or file path is
+  // LIKE %query%, ranked: exact symbol name, exact qualified name, symbol
+  // name prefix, qualified name prefix, the rest; then by symbol name. The
+  // query is not escaped ("%" and "_" act as wildcards). A negative limit
+  // means no limit. Labels "prepare", "query", "read_row".
+  qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
+                                                        std::int64_t limit);
+  // Artifacts whose feature or kind text equals `feature`, by file and line.
+  qorra_core::AtlasResult<std::vector<Artifact>> artifacts_by_feature(std::string_view feature);
+  // Every artifact, by file_path then line_start.
+  qorra_core::AtlasResult<std::vector<Artifact>> load_artifacts();
+  // Label "count".
+  qorra_core::AtlasResult<std::int64_t> count_artifacts();
+
+  // ---- edges ----
+  // One transaction each. Labels "transaction", "insert_import" /
+  // "insert_call_edge", "commit".
+  qorra_core::AtlasResult<void> store_imports(std::span<const ImportEdge> edges);
+  qorra_core::AtlasResult<void> store_call_edges(std::span<const CallEdge> edges);
+  // Whole-table loads. Labels "prepare", "query", "read_row".
+  qorra_core::AtlasResult<ImportGraph> load_imports();
+  qorra_core::AtlasResult<CallGraph> load_call_graph();
+
+  // ---- metadata and scan runs ----
+  // Absent when the key has no row. Label "get_metadata".
+  qorra_core::AtlasResult<std::optional<std::string>> get_metadata(std::string_view key);
+  // Inserts or replaces. Label "set_metadata".
+  qorra_core::AtlasResult<void> set_metadata(std::string_view key, std::string_view value);
+  // Appends a completed scan_runs row and returns its id. Label "record_scan_run".
+  qorra_core::AtlasResult<std::int64_t> record_scan_run(std::uint64_t artifacts_found,
+                                                        std::uint64_t files_scanned,
+                                                        std::uint64_t files_failed,
+                                                        std::uint64_t duration_ms,
+                                                        const std::optional<std::string>& git_commit,
+                                                        const std::optional<std::string>& git_branch);
+  // Unix seconds of the newest recorded scan (highest id); absent when there
+  // is none or its time does not read as an integer. Label "last_scan".
+  qorra_core::AtlasResult<std::optional<std::int64_t>> last_scan_time();
+
+  // ---- whole-scan maintenance ----
+  // Starts a write transaction ("BEGIN DEFERRED"). Label "transaction".
+  qorra_core::AtlasResult<WriteBatch> begin_batch();
+  // Every file text the index holds rows for (artifacts, import sources,
+  // call files), ascending. Label "indexed_files".
+  qorra_core::AtlasResult<std::vector<std::string>> indexed_files();
+  // delete_file_rows in a transaction of its own.
+  qorra_core::AtlasResult<void> delete_file_rows(std::span<const std::string> files);
+
+  // The connection, for analyses that run statements of their own (the
+  // patterns table). Owned by the repository; valid while it lives.
+  Connection& connection() { return connection_; }
+
+ private:
+  explicit Repository(Connection connection) : connection_(std::move(connection)) {}
+
+  Connection connection_;
+};
+
+}  // namespace qorra_atlas::storage

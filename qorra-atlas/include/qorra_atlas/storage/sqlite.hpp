@@ -1,0 +1,187 @@
+// A thin RAII layer over the SQLite C API: a connection, prepared statements
+// with positional binding and type-checked column reads, and a transaction
+// that rolls back when dropped uncommitted.
+//
+// Every failure is a SqlError carrying SQLite's result code and its message
+// for the connection (sqlite3_errmsg), or this layer's own text where SQLite
+// reports nothing (a column of an unexpected type). Callers attach the label
+// of their operation when they turn it into an AtlasError.
+//
+// Ownership and lifetime: a Connection owns its handle and closes it when
+// dropped; a Statement is finalized when dropped and must not outlive its
+// Connection; a Transaction must not outlive its Connection either.
+// Threading: a connection is opened without SQLite's own mutex, so it and
+// everything made from it belong to one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qorra_atlas::storage {
+
+struct SqlError {
+  int code = 0;  // SQLite's (extended) result code; 0 for this layer's own checks
+  std::string message;
+};
+
+template <class T>
+using SqlResult = std::expected<T, SqlError>;
+
+// SQLite's storage classes, as the column reads check them.
+enum class ColumnType : std::uint8_t { Integer, Real, Text, Blob, Null };
+
+std::string_view column_type_name(ColumnType type);
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // False for the statement of an SQL text that held only white space or comments.
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+  int parameter_count() const;
+  // Fails unless the statement has exactly `count` parameters: the check a
+  // query makes before it runs with the parameters it means to bind.
+  SqlResult<void> expect_parameters(int count) const;
+
+  // Positions count from 1 (?1, ?2, ...). Texts are copied by SQLite.
+  SqlResult<void> bind_text(int index, std::string_view value);
+  SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  SqlResult<void> bind_i64(int index, std::int64_t value);
+  SqlResult<void> bind_f64(int index, double value);
+  SqlResult<void> bind_null(int index);
+
+  // Binds ?1, ?2, ... in order: texts (std::string, std::string_view, const
+  // char*), optional texts (NULL when absent), integers and bools (64-bit
+  // integers), doubles. Stops at the first failure.
+  template <class... Args>
+  SqlResult<void> bind_all(const Args&... args) {
+    SqlResult<void> status;
+    int index = 0;
+    ((status ? (void)(status = bind_value(++index, args)) : (void)0), ...);
+    return status;
+  }
+
+  // One step: true when a row is ready to read, false when the statement is done.
+  SqlResult<bool> step();
+  // Steps until done; rows, if any, are skipped.
+  SqlResult<void> execute();
+  // Makes the statement ready to run again; bindings are kept.
+  SqlResult<void> reset();
+
+  // Column reads of the current row; columns count from 0. Each read checks
+  // the storage class and fails on another one, NULL included unless the
+  // read accepts it. Views stay valid until the next step, reset or read of
+  // the same column as another type.
+  int column_count() const;
+  ColumnType column_type(int index) const;
+  SqlResult<std::string_view> column_text(int index) const;  // TEXT, valid UTF-8
+  SqlResult<std::optional<std::string_view>> column_optional_text(int index) const;  // NULL or TEXT
+  SqlResult<std::int64_t> column_i64(int index) const;  // INTEGER
+  SqlResult<double> column_number(int index) const;      // INTEGER or REAL
+  bool column_is_null(int index) const { return column_type(index) == ColumnType::Null; }
+
+  sqlite3_stmt* handle() const { return stmt_; }
+
+ private:
+  SqlResult<void> bind_value(int index, std::string_view value) { return bind_text(index, value); }
+  SqlResult<void> bind_value(int index, const std::string& value) { return bind_text(index, value); }
+  SqlResult<void> bind_value(int index, const char* value) { return bind_text(index, value); }
+  SqlResult<void> bind_value(int index, const std::optional<std::string>& value) {
+    return bind_optional_text(index, value);
+  }
+  SqlResult<void> bind_value(int index, double value) { return bind_f64(index, value); }
+  template <class T>
+    requires std::is_integral_v<T>
+  SqlResult<void> bind_value(int index, T value) {
+    return bind_i64(index, static_cast<std::int64_t>(value));
+  }
+
+  SqlError last_error(int rc) const;
+  SqlError type_error(int index, std::string_view wanted) const;
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // sqlite3_open_v2 with these flags and no VFS name. On failure any handle
+  // SQLite returned is closed.
+  static SqlResult<Connection> open(const std::string& utf8_path, int flags);
+
+  explicit operator bool() const { return db_ != nullptr; }
+
+  // Prepares the first statement of `sql` (sqlite3_prepare_v3, no flags).
+  SqlResult<Statement> prepare(std::string_view sql);
+  // Prepares and runs one statement to its end.
+  SqlResult<void> execute(std::string_view sql);
+  // Runs every statement of `sql` in turn; stops at the first failure, the
+  // statements before it having taken effect.
+  SqlResult<void> execute_batch(std::string_view sql);
+
+  // True while an explicit transaction is open (sqlite3_get_autocommit is 0).
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+  std::string error_message() const;
+  SqlError last_error(int rc) const;
+
+  void close();
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// "BEGIN DEFERRED" ... "COMMIT". Dropping it uncommitted rolls back when the
+// connection is still inside the transaction; the rollback's own failure is
+// ignored since the first failure is the one worth reporting.
+class Transaction {
+ public:
+  static SqlResult<Transaction> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept
+      : connection_(other.connection_), open_(other.open_) {
+    other.open_ = false;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // On failure, rolls back if the connection is still inside the transaction.
+  SqlResult<void> commit();
+  void rollback();
+  bool is_open() const { return open_; }
+
+ private:
+  explicit Transaction(Connection& connection) : connection_(&connection), open_(true) {}
+
+  Connection* connection_;
+  bool open_;
+};
+
+}  // namespace qorra_atlas::storage

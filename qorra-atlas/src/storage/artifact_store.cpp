@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+
+#include "qorra_atlas/storage/repository.hpp"
+#include "qorra_atlas/storage/text_list.hpp"
+#include "qorra_core/logging.hpp"
+#include "repository_internal.hpp"
+
+namespace qorra_atlas::storage {
+
+using qorra_core::AtlasResult;
+
+namespace {
+
+std::optional<std::string> to_owned(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return std::string(*text);
+}
+
+// Prepares `sql`, binds through `bind`, and reads every row as an artifact.
+template <class Bind>
+AtlasResult<std::vector<Artifact>> query_artifacts(Connection& connection, const std::string& sql,
+                                                   int parameters, Bind&& bind) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return detail::fail("prepare", stmt);
+  auto bound = stmt->expect_parameters(parameters);
+  if (bound) bound = bind(*stmt);
+  if (!bound) return detail::fail("query", bound);
+
+  std::vector<Artifact> artifacts;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return detail::fail("read_row", row);
+    if (!*row) break;
+    auto artifact = row_to_artifact(*stmt);
+    if (!artifact) return detail::fail("read_row", artifact);
+    artifacts.push_back(std::move(*artifact));
+  }
+  return artifacts;
+}
+
+}  // namespace
+
+SqlResult<Artifact> row_to_artifact(const Statement& row) {
+  Artifact a;
+  auto text = [&](int index, std::string& out) -> SqlResult<void> {
+    auto value = row.column_text(index);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.assign(*value);
+    return {};
+  };
+  auto optional_text = [&](int index, std::optional<std::string>& out) -> SqlResult<void> {
+    auto value = row.column_optional_text(index);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = to_owned(*value);
+    return {};
+  };
+  auto integer = [&](int index, std::int64_t& out) -> SqlResult<void> {
+    auto value = row.column_i64(index);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = *value;
+    return {};
+  };
+  auto list = [&](int index, std::vector<std::string>& out) -> SqlResult<void> {
+    auto value = row.column_text(index);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out = decode_text_list(*value);
+    return {};
+  };
+  auto kind = [&]() -> SqlResult<void> {
+    auto value = row.column_text(2);
+    if (!value) return std::unexpected(std::move(value.error()));
+    a.kind = parse_artifact_kind(*value);
+    return {};
+  };
+  auto path = [&]() -> SqlResult<void> {
+    auto value = row.column_text(3);
+    if (!value) return std::unexpected(std::move(value.error()));
+    a.file_path = std::filesystem::path(std::string(*value));
+    return {};
+  };
+
+  QORRA_SQL_TRY(text(0, a.symbol_name));
+  QORRA_SQL_TRY(text(1, a.qualified_name));
+  QORRA_SQL_TRY(kind());
+  QORRA_SQL_TRY(path());
+  QORRA_SQL_TRY(text(4, a.module_path));
+  QORRA_SQL_TRY(optional_text(5, a.signature));
+  QORRA_SQL_TRY(optional_text(6, a.docstring));
+  QORRA_SQL_TRY(optional_text(7, a.feature));
+  QORRA_SQL_TRY(list(8, a.tags));
+  QORRA_SQL_TRY(optional_text(9, a.hash));
+  QORRA_SQL_TRY(integer(10, a.line_start));
+  QORRA_SQL_TRY(integer(11, a.line_end));
+  QORRA_SQL_TRY(optional_text(12, a.http_method));
+  QORRA_SQL_TRY(optional_text(13, a.route_path));
+  QORRA_SQL_TRY(optional_text(14, a.router_prefix));
+  QORRA_SQL_TRY(list(15, a.direct_dependencies));
+  QORRA_SQL_TRY(list(16, a.dependency_chain));
+  QORRA_SQL_TRY(list(17, a.security_dependencies));
+  QORRA_SQL_TRY(list(18, a.request_models));
+  QORRA_SQL_TRY(list(19, a.response_models));
+  QORRA_SQL_TRY(optional_text(20, a.pydantic_fields_summary));
+  QORRA_SQL_TRY(optional_text(21, a.pydantic_validators_summary));
+  return a;
+}
+
+AtlasResult<void> Repository::upsert_artifacts(std::span<const Artifact> artifacts) {
+  auto batch = begin_batch();
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  if (auto done = batch->upsert_artifacts(artifacts); !done) return done;
+  if (auto done = batch->commit(); !done) return done;
+  QORRA_DEBUG(detail::kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
+  return {};
+}
+
+AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
+                                                      std::int64_t limit) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM artifacts "
+      "WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 "
+      "OR file_path LIKE ?1 "
+      "ORDER BY CASE "
+      "WHEN symbol_name = ?3 THEN 1 "
+      "WHEN qualified_name = ?3 THEN 2 "
+      "WHEN symbol_name LIKE ?3 || '%' THEN 3 "
+      "WHEN qualified_name LIKE ?3 || '%' THEN 4 "
+      "ELSE 5 END, symbol_name "
+      "LIMIT ?2",
+      kArtifactColumns);
+  std::string pattern = fmt::format("%{}%", query);
+  auto found = query_artifacts(connection_, sql, 3, [&](Statement& stmt) {
+    return stmt.bind_all(pattern, limit, query);
+  });
+  if (found) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
+                {"count", found->size()});
+  }
+  return found;
+}
+
+AtlasResult<std::vector<Artifact>> Repository::artifacts_by_feature(std::string_view feature) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM artifacts WHERE feature = ?1 OR kind = ?1 ORDER BY file_path, line_start",
+      kArtifactColumns);
+  return query_artifacts(connection_, sql, 1,
+                         [&](Statement& stmt) { return stmt.bind_text(1, feature); });
+}
+
+AtlasResult<std::vector<Artifact>> Repository::load_artifacts() {
+  static const std::string sql =
+      fmt::format("SELECT {} FROM artifacts ORDER BY file_path, line_start", kArtifactColumns);
+  return query_artifacts(connection_, sql, 0, [](Statement&) -> SqlResult<void> { return {}; });
+}
+
+AtlasResult<std::int64_t> Repository::count_artifacts() {
+  auto count = [&]() -> SqlResult<std::int64_t> {
+    auto stmt = connection_.prepare("SELECT COUNT(*) FROM artifacts");
+    QORRA_SQL_TRY(stmt);
+    auto row = stmt->step();
+    QORRA_SQL_TRY(row);
+    if (!*row) return std::unexpected(SqlError{0, "COUNT(*) returned no row"});
+    return stmt->column_i64(0);
+  }();
+  if (!count) return detail::fail("count", count);
+  return *count;
+}
+
+}  // namespace qorra_atlas::storage

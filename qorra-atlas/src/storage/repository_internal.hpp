@@ -1,0 +1,32 @@
+// Shared by the repository's .cpp files only.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qorra_atlas/storage/sqlite.hpp"
+#include "qorra_core/error.hpp"
+
+namespace qorra_atlas::storage::detail {
+
+inline constexpr std::string_view kRepositoryTarget = "qorra_atlas::storage::repository";
+
+inline qorra_core::AtlasError db_error(std::string_view label, SqlError error) {
+  return qorra_core::AtlasError::database(std::string(label), std::move(error.message));
+}
+
+template <class T>
+std::unexpected<qorra_core::AtlasError> fail(std::string_view label, SqlResult<T>& result) {
+  return std::unexpected(db_error(label, std::move(result.error())));
+}
+
+}  // namespace qorra_atlas::storage::detail
+
+// Returns the error of a failed SqlResult from the enclosing function.
+#define QORRA_SQL_TRY(expr)                                                   \
+  do {                                                                        \
+    auto&& qorra_sql_try_result_ = (expr);                                    \
+    if (!qorra_sql_try_result_) {                                             \
+      return std::unexpected(std::move(qorra_sql_try_result_.error()));       \
+    }                                                                         \
+  } while (0)

@@ -1,0 +1,77 @@
+#include <sqlite3.h>
+
+#include "qorra_atlas/storage/migrations.hpp"
+#include "qorra_atlas/storage/repository.hpp"
+#include "qorra_atlas/storage/schema.hpp"
+#include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
+#include "repository_internal.hpp"
+
+#ifndef SQLITE_OPEN_EXRESCODE
+#define SQLITE_OPEN_EXRESCODE 0x02000000
+#endif
+
+namespace qorra_atlas::storage {
+
+using qorra_core::AtlasError;
+using qorra_core::AtlasResult;
+
+namespace {
+
+// The connection is used without SQLite's per-connection mutex, which is
+// only sound while the library itself still guards its global state.
+bool library_is_single_threaded() {
+  if (sqlite3_threadsafe() == 0) return true;
+  // A library configured single-threaded at run time hands out no mutexes.
+  sqlite3_mutex* probe = sqlite3_mutex_alloc(SQLITE_MUTEX_FAST);
+  if (probe == nullptr) return true;
+  sqlite3_mutex_free(probe);
+  return false;
+}
+
+}  // namespace
+
+AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(AtlasError::database("open", "database path contains a NUL character"));
+  }
+  if (!qorra_core::is_valid_utf8(native)) {
+    return std::unexpected(AtlasError::database(
+        "open", "database path is not valid UTF-8: " + qorra_core::path_display(path)));
+  }
+  if (library_is_single_threaded()) {
+    return std::unexpected(AtlasError::database(
+        "open", "SQLite was compiled or configured for single-threaded use only"));
+  }
+
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
+  if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
+  auto opened = Connection::open(native, flags);
+  if (!opened) return detail::fail("open", opened);
+  Connection connection = std::move(*opened);
+  if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
+
+  if (int rc = sqlite3_busy_timeout(connection.handle(), 5000); rc != SQLITE_OK) {
+    SqlError error = connection.last_error(rc);
+    connection.close();
+    return std::unexpected(detail::db_error("open", std::move(error)));
+  }
+
+  if (auto pragma = connection.execute("PRAGMA foreign_keys = ON"); !pragma) {
+    return detail::fail("pragma", pragma);
+  }
+  if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
+    return detail::fail("schema", schema);
+  }
+  if (auto migrated = run_migrations(connection); !migrated) {
+    return std::unexpected(std::move(migrated.error()));
+  }
+
+  QORRA_INFO(detail::kRepositoryTarget, "Database initialized",
+             {"path", qorra_core::path_display(path)});
+  return Repository(std::move(connection));
+}
+
+}  // namespace qorra_atlas::storage
