@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorra_core {
@@ -26,6 +27,7 @@ struct AtlasConfig {
   bool track_git_commit;
 
   static AtlasConfig defaults();
+  bool operator==(const AtlasConfig&) const = default;
 };
 
 // File-access rules applied to every file the engine opens or reports.
@@ -37,6 +39,7 @@ struct SecurityConfig {
   bool strict_mode;
 
   static SecurityConfig defaults();
+  bool operator==(const SecurityConfig&) const = default;
 };
 
 struct LoggingConfig {
@@ -46,6 +49,7 @@ struct LoggingConfig {
   bool include_target;
 
   static LoggingConfig defaults();
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct FirewallConfig {
@@ -56,6 +60,7 @@ struct FirewallConfig {
   double typosquat_threshold;
 
   static FirewallConfig defaults();
+  bool operator==(const FirewallConfig&) const = default;
 };
 
 struct GovernanceConfig {
@@ -66,6 +71,7 @@ struct GovernanceConfig {
   std::uint64_t max_index_age_seconds;
 
   static GovernanceConfig defaults();
+  bool operator==(const GovernanceConfig&) const = default;
 };
 
 struct Config {
@@ -76,6 +82,7 @@ struct Config {
   GovernanceConfig governance;
 
   static Config defaults();
+  bool operator==(const Config&) const = default;
 
   // Reads <root>/.qorra/config.toml. Never fails: a missing file gives the
   // defaults silently; a file that exists but cannot be used gives the

@@ -120,8 +120,20 @@ class Span {
 void classic_log(Level level, std::string_view target, std::string_view message);
 
 // Installs the process-wide logging once (see the module function
-// `init_logging`). `level` is the fallback filter text when QORRA_LOG is unset
-// or does not parse. Never fails; later calls after a successful one do nothing.
+// `init_logging`): a subscriber writing coloured lines to standard error, the
+// bridge for `classic_log`, and the fault hook.
+//
+// The filter is the first of these that parses: the QORRA_LOG environment
+// variable, `level`, then "info". A filter text is comma-separated directives,
+// each a bare level (trace, debug, info, warn, error, off; any case) or
+// `target=level`, or `target[span{field=regex,...}]=level` to enable events
+// inside matching spans (target, span name and field list each optional;
+// patterns must match the whole value). The directive with the most specific
+// target (by `::` segments) decides; an empty text enables nothing.
+//
+// Never fails; later calls after a successful one do nothing. If another
+// subscriber or classic logger already holds its slot, the call returns
+// without installing the fault hook and a later call tries again.
 void init_logging(std::string_view level);
 
 // Internal faults (a bug inside the module). `report_fault` runs the installed
