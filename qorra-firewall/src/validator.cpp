@@ -1,0 +1,266 @@
+#include "qorra_firewall/validator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "qorra_core/logging.hpp"
+#include "stdlib_modules.hpp"
+#include "text.hpp"
+
+namespace qorra_firewall {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "qorra_firewall::validator";
+
+void decode(std::string_view s, std::u32string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_scalar(s, i));
+}
+
+// Two-row table; `row` is scratch space reused between calls.
+std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::vector<std::size_t>& row) {
+  if (a.empty()) return b.size();
+  if (b.empty()) return a.size();
+  const std::size_t n = b.size();
+  row.resize(n + 1);
+  for (std::size_t j = 0; j <= n; ++j) row[j] = j;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i + 1;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t above = row[j + 1];
+      const std::size_t substitute = diagonal + (a[i] == b[j] ? 0 : 1);
+      row[j + 1] = std::min({substitute, above + 1, row[j] + 1});
+      diagonal = above;
+    }
+  }
+  return row[n];
+}
+
+std::string_view top_level(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  return dot == std::string_view::npos ? text : text.substr(0, dot);
+}
+
+}  // namespace
+
+std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
+  std::u32string ua, ub;
+  decode(a, ua);
+  decode(b, ub);
+  std::vector<std::size_t> row;
+  return distance_u32(ua, ub, row);
+}
+
+// ---- PatternTrie -----------------------------------------------------------
+
+PatternTrie::PatternTrie() : nodes_(1) {}
+
+void PatternTrie::insert(const BlockedPattern& pattern) {
+  std::uint32_t at = 0;
+  for (const char ch : pattern.pattern) {
+    const auto c = static_cast<unsigned char>(ch);
+    auto& children = nodes_[at].children;
+    auto it = std::find_if(children.begin(), children.end(), [c](const auto& e) { return e.first == c; });
+    if (it != children.end()) {
+      at = it->second;
+      continue;
+    }
+    const auto child = static_cast<std::uint32_t>(nodes_.size());
+    nodes_[at].children.emplace_back(c, child);
+    nodes_.emplace_back();
+    at = child;
+  }
+  Node& node = nodes_[at];
+  node.is_prefix_match = pattern.is_prefix_match;
+  if (node.pattern >= 0) {
+    patterns_[static_cast<std::size_t>(node.pattern)] = pattern;
+  } else {
+    node.pattern = static_cast<std::int32_t>(patterns_.size());
+    patterns_.push_back(pattern);
+  }
+}
+
+const BlockedPattern* PatternTrie::match(std::string_view text) const {
+  const Node* node = &nodes_[0];
+  const Node* remembered = nullptr;
+  bool consumed_all = true;
+  for (const char ch : text) {
+    if (node->is_prefix_match && node->pattern >= 0) remembered = node;
+    const auto c = static_cast<unsigned char>(ch);
+    const Node* next = nullptr;
+    for (const auto& [key, child] : node->children) {
+      if (key == c) {
+        next = &nodes_[child];
+        break;
+      }
+    }
+    if (!next) {
+      consumed_all = false;
+      break;
+    }
+    node = next;
+  }
+  if (consumed_all && node->pattern >= 0) return &patterns_[static_cast<std::size_t>(node->pattern)];
+  if (remembered) return &patterns_[static_cast<std::size_t>(remembered->pattern)];
+  return nullptr;
+}
+
+// ---- BkTree ----------------------------------------------------------------
+
+void BkTree::insert(std::string_view word) {
+  if (word.empty()) return;
+  Node fresh;
+  fresh.word = std::string(word);
+  decode(word, fresh.chars);
+  if (nodes_.empty()) {
+    nodes_.push_back(std::move(fresh));
+    return;
+  }
+  std::vector<std::size_t> row;
+  std::uint32_t at = 0;
+  for (;;) {
+    const std::size_t d = distance_u32(nodes_[at].chars, fresh.chars, row);
+    if (d == 0) return;
+    auto& children = nodes_[at].children;
+    auto it = std::lower_bound(children.begin(), children.end(), d,
+                               [](const auto& e, std::size_t key) { return e.first < key; });
+    if (it != children.end() && it->first == d) {
+      at = it->second;
+      continue;
+    }
+    const auto child = static_cast<std::uint32_t>(nodes_.size());
+    children.insert(it, {d, child});
+    nodes_.push_back(std::move(fresh));
+    return;
+  }
+}
+
+template <class Visit>
+void BkTree::walk(const std::u32string& target, std::size_t max_distance, Visit&& visit) const {
+  if (nodes_.empty()) return;
+  std::vector<std::size_t> row;
+  std::vector<std::uint32_t> stack{0};
+  while (!stack.empty()) {
+    const Node& node = nodes_[stack.back()];
+    stack.pop_back();
+    const std::size_t d = distance_u32(node.chars, target, row);
+    if (!visit(node, d)) return;
+    const std::size_t lo = d > max_distance ? d - max_distance : 0;
+    const std::size_t hi = d > SIZE_MAX - max_distance ? SIZE_MAX : d + max_distance;
+    for (const auto& [key, child] : node.children) {
+      if (key >= lo && key <= hi) stack.push_back(child);
+    }
+  }
+}
+
+std::optional<BkTree::Match> BkTree::closest(std::string_view target, std::size_t max_distance) const {
+  std::u32string chars;
+  decode(target, chars);
+  std::optional<Match> best;
+  walk(chars, max_distance, [&](const Node& node, std::size_t d) {
+    if (d <= max_distance && (!best || d < best->distance)) best = Match{node.word, d};
+    return d != 0;
+  });
+  return best;
+}
+
+std::vector<std::string_view> BkTree::search_order(std::string_view target, std::size_t max_distance) const {
+  std::u32string chars;
+  decode(target, chars);
+  std::vector<std::string_view> order;
+  walk(chars, max_distance, [&](const Node& node, std::size_t) {
+    order.push_back(node.word);
+    return true;
+  });
+  return order;
+}
+
+// ---- ImportValidator -------------------------------------------------------
+
+InternalLookupSettings internal_lookup_settings(const std::filesystem::path& project_root,
+                                                const policy::AtlasConfig& atlas) {
+  const std::filesystem::path db(atlas.db_path);
+  const std::filesystem::path resolved = db.is_absolute() ? db : project_root / ".qorra" / db;
+  std::filesystem::path project = resolved.parent_path().parent_path();
+  if (project.empty()) project = ".";
+  return InternalLookupSettings{std::move(project), std::chrono::seconds(atlas.cache_ttl), atlas.fail_open};
+}
+
+ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalImportLookup> lookup)
+    : internal_prefixes_(policy.internal_prefixes),
+      lookup_(std::move(lookup)),
+      max_edit_distance_(static_cast<std::size_t>(policy.typo_detection.max_edit_distance)),
+      typo_detection_(policy.typo_detection.enabled) {
+  // Standard library: the comment and blank-line rules keep the list editable by hand.
+  std::string_view list = stdlib_modules_text();
+  while (!list.empty()) {
+    const std::size_t nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    stdlib_.emplace(text::trim(line));
+  }
+
+  for (const std::string& entry : policy.allowed_packages) allowed_.insert(normalize_package_name(entry));
+
+  for (const BlockedPattern& p : policy.blocked_patterns) trie_.insert(p);
+
+  std::vector<std::string_view> names(allowed_.begin(), allowed_.end());
+  std::sort(names.begin(), names.end());
+  for (std::string_view name : names) known_names_.insert(name);
+  for (const KnownTypo& group : policy.typo_detection.known_typos) {
+    intended_.insert(group.actual);
+    for (const std::string& typo : group.typos) {
+      if (typo.empty()) continue;
+      known_typos_.insert_or_assign(typo, group.actual);
+      known_names_.insert(typo);
+    }
+  }
+}
+
+std::expected<ValidationOutcome, FirewallError> ImportValidator::validate(std::string_view text) const {
+  if (const BlockedPattern* p = trie_.match(text)) {
+    return ValidationOutcome::blocked(FirewallError::blocked_pattern(std::string(text), p->pattern, p->reason));
+  }
+
+  const std::string_view top = top_level(text);
+  if (stdlib_.contains(top)) return ValidationOutcome::allowed();
+
+  if (allowed_.contains(top)) return ValidationOutcome::allowed();
+  if (top.size() < text.size()) {
+    // Dotted allow-list entries cover their module and its submodules.
+    for (std::size_t dot = text.find('.', top.size() + 1); dot != std::string_view::npos;
+         dot = text.find('.', dot + 1)) {
+      if (allowed_.contains(text.substr(0, dot))) return ValidationOutcome::allowed();
+    }
+    if (allowed_.contains(text)) return ValidationOutcome::allowed();
+  }
+
+  for (const std::string& prefix : internal_prefixes_) {
+    if (!text.starts_with(prefix)) continue;
+    if (!lookup_) return ValidationOutcome::unknown();
+    auto answer = lookup_->check_internal_import(text);
+    if (!answer) {
+      QORRA_WARN(kLogTarget, fmt::format("Atlas validation failed for {}: {}", text, answer.error().to_string()));
+    }
+    return answer;
+  }
+
+  // An empty top-level name (a relative import) has no package to resemble, and
+  // a known package is not a misspelling of itself.
+  if (typo_detection_ && !known_names_.empty() && !top.empty() && !intended_.contains(top)) {
+    if (auto match = known_names_.closest(top, max_edit_distance_)) {
+      auto it = known_typos_.find(match->word);
+      std::string intended = it != known_typos_.end() ? it->second : std::string(match->word);
+      return ValidationOutcome::typosquat(std::move(intended), match->distance);
+    }
+  }
+  return ValidationOutcome::unknown();
+}
+
+}  // namespace qorra_firewall
