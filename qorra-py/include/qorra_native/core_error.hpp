@@ -1,0 +1,26 @@
+// Engine errors as Python exceptions: the one translation point.
+#pragma once
+
+#include <Python.h>
+
+#include "qorra_core/error.hpp"
+#include "qorra_core/py_ref.hpp"
+
+namespace qorra_native {
+
+// The Python exception class for a CoreError kind: FileNotFoundError
+// (ProjectNotFound), RuntimeError (Database, Parse, Other), OSError (Io),
+// ValueError (InvalidArgument). Borrowed.
+PyObject* exception_type(qorra_core::CoreError::Kind kind);
+
+// The exception to raise for `error`: an instance of its class whose only
+// argument, and so its str(), is the display text. Null only when the
+// interpreter cannot allocate it (that error is then set).
+qorra_core::PyRef into_py_exception(qorra_core::CoreError error);
+
+// Raises `error`; returns a null PyRef so callers can `return raise(...)`.
+qorra_core::PyRef raise(qorra_core::CoreError error);
+// Raises an engine error through CoreError::from_atlas_error.
+qorra_core::PyRef raise(qorra_core::AtlasError error);
+
+}  // namespace qorra_native

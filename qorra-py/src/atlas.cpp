@@ -1,0 +1,9 @@
+// Class Atlas. Not built yet: until it is, the module body adds nothing here
+// and "Atlas" stays out of __all__.
+#include "classes.hpp"
+
+namespace qorra_native {
+
+int register_atlas_class(PyObject*) { return 0; }
+
+}  // namespace qorra_native
