@@ -39,7 +39,7 @@ inline bool level_may_be_enabled(Level level) {
 bool enabled(Level level, std::string_view target);
 
 // One field value. Texts are borrowed. Display texts are written as they are;
-// debug texts are written quoted with escapes; `raw` texts are pre-formatted.
+// debug texts are written quoted with escapes.
 class FieldValue {
  public:
   enum class Type : std::uint8_t { Bool, I64, U64, F64, Text, DebugText };
