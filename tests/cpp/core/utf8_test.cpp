@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "qorra_core/utf8.hpp"
+
+namespace {
+
+struct Utf8Case {
+  const char* name;
+  std::string input;
+  bool valid;
+  std::string lossy;
+};
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(Utf8, ValidityAndReplacementOfMaximalInvalidSubparts) {
+  const Utf8Case cases[] = {
+      {"empty", "", true, ""},
+      {"ascii across the 8-byte fast path", "abcdefghijklmnop", true, "abcdefghijklmnop"},
+      {"invalid byte after a long ascii run", "abcdefghij\xff", false, "abcdefghij" + R},
+      {"two to four byte sequences", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true,
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"overlong two-byte", "\xC0\x80", false, R + R},
+      {"overlong three-byte", "\xE0\x80\x80", false, R + R + R},
+      {"surrogate", "a\xED\xA0\x80z", false, "a" + R + R + R + "z"},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, R + R + R + R},
+      {"truncated sequence is one replacement", "\xE2\x82", false, R},
+      {"truncated then ascii", "\xF0\x9F\x98z", false, R + "z"},
+      {"lone continuation bytes", "\x80\xBF", false, R + R},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qorra_core::is_valid_utf8(c.input), c.valid);
+    EXPECT_EQ(qorra_core::utf8_lossy(c.input), c.lossy);
+  }
+}
+
+}  // namespace
