@@ -60,7 +60,7 @@ int cached_static_level(const Subscriber& sub, std::string_view target) {
   TargetSlot& slot = t_target_cache[idx];
   const std::uint32_t gen = g_generation.load(std::memory_order_acquire);
   if (slot.generation == gen && slot.ptr == target.data() && slot.len == target.size() &&
-      std::memcmp(slot.text.data(), target.data(), target.size()) == 0) {
+      (target.empty() || std::memcmp(slot.text.data(), target.data(), target.size()) == 0)) {
     return slot.level;
   }
   const int level = sub.filter.static_level(target);
