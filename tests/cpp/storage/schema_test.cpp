@@ -1,0 +1,83 @@
+// Opening a database: creation at the current version, idempotent reopen,
+// and the labels of failed opens.
+#include <fstream>
+
+#include "storage_test_support.hpp"
+
+namespace storage_test {
+namespace {
+
+class Schema : public TempDirTest {};
+
+TEST_F(Schema, FreshFileGetsEveryTableIndexAndSeedRow) {
+  { Repository repo = open_repo(); }
+  Connection conn = raw();
+  auto tables = rows(conn,
+                     "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                     "'sqlite_%' ORDER BY name");
+  std::vector<std::string> names;
+  for (auto& r : tables) names.push_back(r[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"artifacts", "calls", "domains", "embeddings",
+                                             "files", "imports", "metadata", "patterns",
+                                             "scan_runs", "schema_version"}));
+  EXPECT_EQ(scalar(conn,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
+            "18");
+  EXPECT_EQ(rows(conn, "SELECT version FROM schema_version"),
+            (std::vector<std::vector<std::string>>{{"9"}}));
+  auto meta = rows(conn, "SELECT key, value FROM metadata ORDER BY rowid");
+  ASSERT_EQ(meta.size(), 5u);
+  EXPECT_EQ(meta[0], (std::vector<std::string>{"schema_version", "9"}));
+  EXPECT_EQ(meta[1][0], "created_at");
+  EXPECT_EQ(scalar(conn, "SELECT datetime(value) = value FROM metadata WHERE key = 'created_at'"),
+            "1");
+  EXPECT_EQ(meta[2], (std::vector<std::string>{"last_git_commit", ""}));
+  EXPECT_EQ(meta[3], (std::vector<std::string>{"imports_count", "0"}));
+  EXPECT_EQ(meta[4], (std::vector<std::string>{"last_known_latest_mtime", "0"}));
+  EXPECT_EQ(scalar(conn, "SELECT \"table\" FROM pragma_foreign_key_list('embeddings')"),
+            "artifacts");
+}
+
+TEST_F(Schema, ReopeningChangesNoRowAndSwitchesForeignKeysOn) {
+  { Repository repo = open_repo(); }
+  {
+    Connection conn = raw();
+    exec(conn, "UPDATE metadata SET value = '2001-02-03 04:05:06' WHERE key = 'created_at'");
+  }
+  Repository repo = open_repo();
+  Connection conn = raw();
+  EXPECT_EQ(scalar(conn, "SELECT value FROM metadata WHERE key = 'created_at'"),
+            "2001-02-03 04:05:06");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_version"), "1");
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM metadata"), "5");
+  EXPECT_EQ(scalar(repo.connection(), "PRAGMA foreign_keys"), "1");
+}
+
+TEST_F(Schema, FailedOpensCarryTheirLabel) {
+  {
+    std::ofstream out(db_path_);
+    out << "this is a plain text file, long enough to look like a header of something else\n";
+  }
+  auto not_a_db = Repository::open(db_path_);
+  ASSERT_FALSE(not_a_db);
+  EXPECT_EQ(not_a_db.error().kind, qorra_core::AtlasError::Kind::Database);
+  EXPECT_EQ(not_a_db.error().message, "file is not a database");
+  // Switching foreign keys on reads nothing; the script is the first to read the file.
+  EXPECT_EQ(not_a_db.error().context, "schema");
+
+  auto missing_dir = Repository::open(dir_ / "no" / "such" / "dir" / "atlas.sqlite");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_EQ(missing_dir.error().to_string(),
+            "Database error in open: unable to open database file");
+
+  auto with_nul = Repository::open(fs::path(std::string("bad\0name", 8)));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().context, "open");
+
+  auto not_utf8 = Repository::open(dir_ / "bad\xff.sqlite");
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().context, "open");
+}
+
+}  // namespace
+}  // namespace storage_test
