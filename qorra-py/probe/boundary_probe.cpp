@@ -10,6 +10,7 @@
 #include <string>
 
 #include "qorra_core/error.hpp"
+#include "qorra_core/logging.hpp"
 #include "qorra_native/args.hpp"
 #include "qorra_native/bound_class.hpp"
 #include "qorra_native/core_error.hpp"
@@ -197,6 +198,16 @@ PyRef raise_core_error(PyObject*, const Args& args) {
   return {};
 }
 
+// This module links its own copy of the logging layer, so its faults are
+// logged only after its own set-up.
+PyRef init_logging(PyObject*, const Args& args) {
+  auto level = args.str(0);
+  if (!level) return {};
+  qorra_core::logging::init_logging(*level);
+  return none();
+}
+
+const qorra_native::FunctionSpec kInitLogging{"init_logging", "init_logging(level)\n--\n\n", &init_logging};
 const qorra_native::FunctionSpec kTwoParams{"two_params", "two_params(first, second=None)\n--\n\n", &two_params};
 const qorra_native::FunctionSpec kThreeRequired{"three_required", "three_required(a, b, c)\n--\n\n",
                                                 &three_required};
@@ -214,7 +225,7 @@ int probe_init(PyObject* m) {
   if (add_class(m, kProbeClass) < 0 || add_class(m, kSealedClass) < 0) return -1;
   if (add_function<kTwoParams>(m) < 0 || add_function<kThreeRequired>(m) < 0 ||
       add_function<kLiveValues>(m) < 0 || add_function<kBorrowState>(m) < 0 || add_function<kMakeProbe>(m) < 0 ||
-      add_function<kRaiseCoreError>(m) < 0) {
+      add_function<kRaiseCoreError>(m) < 0 || add_function<kInitLogging>(m) < 0) {
     return -1;
   }
   PyObject* panic = panic_exception_type();
