@@ -18,6 +18,28 @@
 // Type objects are created on first use and live until the process ends, as
 // do the specs they were made from: declare specs as static constants.
 // Everything here needs the interpreter lock.
+//
+// Declaring a class (the doc of every method starts with its text signature;
+// the parameters, their names and which are optional are read from it):
+//
+//   PyRef search(Engine& e, const Args& args) {
+//     auto query = args.str(0);            // "argument 'query': ..." on a bad type
+//     if (!query) return {};
+//     auto limit = args.u64_or(1, 100);    // omitted or None gives 100
+//     if (!limit) return {};
+//     auto hits = e.search(*query, *limit);
+//     if (!hits) return raise(hits.error());   // AtlasError -> CoreError -> exception
+//     return convert(*hits);
+//   }
+//   constexpr Member kMembers[] = {
+//       method<Engine, &search>("search", "search($self, query, limit=None)\n--\n\n...", Borrow::Exclusive),
+//       property<Engine, &root>("project_root", "Get the project root path."),
+//   };
+//   const ClassSpec kClass{.module = "qorra_native", .name = "Atlas",
+//                          .doc = "Atlas(project_root)\n--\n\n...", .thread_name = "qorra_native::PyAtlas",
+//                          .ctor = constructor<Engine, &make>(), .destroy = destroyer<Engine>(),
+//                          .repr = repr<Engine, &show>(), .str_is_repr = true, .members = kMembers};
+//   int register_atlas_class(PyObject* m) { return add_class(m, kClass); }
 #pragma once
 
 #include <Python.h>
@@ -70,8 +92,8 @@ struct ClassSpec {
   DestroyFn destroy = nullptr;
   ReprFn repr = nullptr;        // shared borrow
   bool str_is_repr = false;     // str() gives the same text
-  std::span<const Member> members;
-  std::span<const ClassAttr> attrs;
+  std::span<const Member> members = {};
+  std::span<const ClassAttr> attrs = {};
 };
 
 // The type object of a class, created on first use. Borrowed; null with an
