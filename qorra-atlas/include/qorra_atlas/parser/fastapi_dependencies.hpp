@@ -1,0 +1,71 @@
+// FastAPI dependency chains and auth tagging over one scan's artifacts.
+//
+// Dependency texts (as written in Depends(...) / Security(...)) are resolved
+// to artifacts of the same scan; each artifact's chain lists every text
+// reachable from it, depth first, once, up to 25 levels. Endpoints guarded
+// by a security dependency, or by a dependency that calls HTTPException,
+// get "auth_enforced" and the tags that say why.
+//
+// Plain functions over owned values; nothing survives a call.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "qorra_atlas/records.hpp"
+
+namespace qorra_atlas::parser {
+
+// Name(id='get_db', ctx=Load()) -> get_db; every other text unchanged.
+std::string_view normalize_dependency_name(std::string_view text);
+
+// Equal leading '.'-separated parts of two texts (empty parts kept).
+std::size_t common_module_prefix_len(std::string_view a, std::string_view b);
+
+class DependencyIndex {
+ public:
+  struct Entry {
+    std::string qualified_name;
+    std::string module_path;
+    std::vector<std::string> dependencies;  // normalized direct dependencies
+  };
+
+  explicit DependencyIndex(const std::vector<Artifact>& artifacts);
+
+  // The entry a dependency text names, seen from `module`: an exact
+  // qualified name, else the symbol (or dotted suffix) whose module shares
+  // the most leading parts with `module`, then the smallest qualified name.
+  std::optional<std::size_t> resolve(std::string_view module, std::string_view text) const;
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // Every position whose qualified name is `name`, in list order.
+  const std::vector<std::size_t>* positions_of(std::string_view name) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  template <class V>
+  using TextMap = std::unordered_map<std::string, V, Hash, std::equal_to<>>;
+
+  std::vector<Entry> entries_;
+  TextMap<std::size_t> by_qualified_;  // last position wins
+  TextMap<std::vector<std::size_t>> by_symbol_;
+  TextMap<std::vector<std::size_t>> all_by_qualified_;
+};
+
+// The chain of one artifact: its normalized direct dependencies walked
+// depth first from `module`.
+std::vector<std::string> dependency_chain(const DependencyIndex& index, std::string_view module,
+                                          const std::vector<std::string>& direct_dependencies, int max_depth = 25);
+
+// Fills every artifact's dependency_chain and tags guarded endpoints.
+void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::vector<CallEdge>& call_edges);
+
+}  // namespace qorra_atlas::parser
