@@ -3,6 +3,7 @@ add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/python_imports_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/validator_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/log_events_test.cpp
 )
 target_link_libraries(firewall_tests PRIVATE qorra_firewall GTest::gtest_main)
 gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST)
