@@ -1,9 +1,7 @@
 #include "qorra_atlas/scanner/ignore_filter.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "path_text.hpp"
+#include "qorra_atlas/scanner/regular_file.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -20,11 +18,14 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A pattern list this big is not one; a FIFO or device is never opened.
+constexpr std::uint64_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
+
 bool read_whole(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  auto text = read_regular_file(path, kMaxIgnoreFileBytes);
+  if (!text) return false;
+  out = std::move(*text);
+  return true;
 }
 
 }  // namespace

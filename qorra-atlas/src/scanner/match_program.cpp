@@ -83,8 +83,9 @@ void MatchProgram::add_star(bool crosses_separator) {
 }
 
 void MatchProgram::add_rec_dirs() {
-  if (!tokens_.empty() && tokens_.back().kind == MatchToken::Kind::RecDirs) return;
+  if (!tokens_.empty() && tokens_.back().kind == MatchToken::Kind::RecDirsLoop) return;
   tokens_.push_back(MatchToken{.kind = MatchToken::Kind::RecDirs});
+  tokens_.push_back(MatchToken{.kind = MatchToken::Kind::RecDirsLoop});
 }
 
 void MatchProgram::finish() {
@@ -137,9 +138,11 @@ bool MatchProgram::matches(std::u32string_view text) const {
 }
 
 // State i means "token i is next to match"; state m (one past the last token)
-// accepts. Star and RecDirs may be skipped (an epsilon step to i + 1); Star
-// loops on itself, RecDirs loops and leaves after each '/'. Steps only go
-// forward, so one ascending pass closes a set over its epsilon steps.
+// accepts. Star may be skipped (an epsilon step to i + 1) and loops on
+// itself. RecDirs is an entry state with epsilon steps past its loop (i + 2,
+// the empty match) and into it (i + 1); the loop consumes anything and leaves
+// only after a '/'. Epsilon steps only go forward, so one ascending pass
+// closes a set over them.
 bool MatchProgram::run_automaton(std::u32string_view text) const {
   const std::size_t m = tokens_.size();
   const std::size_t words = (m + 1 + 63) / 64;
@@ -164,7 +167,12 @@ bool MatchProgram::run_automaton(std::u32string_view text) const {
     for (std::size_t i = 0; i < m; ++i) {
       if (!test(bits, i)) continue;
       const auto kind = tokens_[i].kind;
-      if (kind == MatchToken::Kind::Star || kind == MatchToken::Kind::RecDirs) set(bits, i + 1);
+      if (kind == MatchToken::Kind::Star) {
+        set(bits, i + 1);
+      } else if (kind == MatchToken::Kind::RecDirs) {
+        set(bits, i + 1);
+        set(bits, i + 2);
+      }
     }
   };
 
@@ -203,6 +211,8 @@ bool MatchProgram::run_automaton(std::u32string_view text) const {
             if (t.crosses_separator || c != kSep) set(next, i), alive = true;
             break;
           case MatchToken::Kind::RecDirs:
+            break;  // consumes nothing itself; its epsilon steps were taken
+          case MatchToken::Kind::RecDirsLoop:
             set(next, i), alive = true;
             if (c == kSep) set(next, i + 1);
             break;

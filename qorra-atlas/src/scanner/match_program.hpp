@@ -26,7 +26,8 @@ struct MatchToken {
     Any,      // any one character
     Set,      // one character in (or, negated, not in) a list of ranges
     Star,     // any run of characters, possibly empty
-    RecDirs,  // empty, or any run of characters that ends with '/'
+    RecDirs,  // empty, or any run of characters that ends with '/' (entry state)
+    RecDirsLoop,  // inside RecDirs: consumes anything, leaves after a '/'; always follows RecDirs
   };
   Kind kind = Kind::Char;
   // Any, Set, Star: whether '/' may be consumed. RecDirs always crosses.

@@ -114,7 +114,8 @@ bool PathAccessPolicy::rules_allow(const std::vector<std::string_view>& relative
 bool PathAccessPolicy::is_allowed(const fs::path& path) const {
   // The OS would stop reading a path at its NUL and open another file than the one judged.
   if (has_nul(path)) return false;
-  const auto relative = components_below(full_path(path).native(), root_.native());
+  const fs::path full = full_path(path);  // the components below are views into it
+  const auto relative = components_below(full.native(), root_.native());
   if (!relative) return false;
   return rules_allow(*relative);
 }
