@@ -185,7 +185,8 @@ std::vector<BlockedPatternInfo> Firewall::blocked_patterns() const {
 
 Firewall::ConfigSource Firewall::config_source() const {
   struct stat st{};
-  if (::stat(policy_path_.c_str(), &st) == 0) return {"file", qorra_core::path_display(policy_path_)};
+  const bool has_nul = policy_path_.native().find('\0') != std::string::npos;
+  if (!has_nul && ::stat(policy_path_.c_str(), &st) == 0) return {"file", qorra_core::path_display(policy_path_)};
   return {"production_defaults", std::string()};
 }
 

@@ -11,6 +11,10 @@
 namespace qorra_firewall {
 
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  // The OS would silently stop at an embedded NUL and open a different file.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(qorra_core::os_error_text(errno));
   std::string data;

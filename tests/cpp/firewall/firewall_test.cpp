@@ -149,6 +149,13 @@ TEST(Firewall, PolicyFileUsedOrRejected) {
   ASSERT_TRUE(dir.load_error());
   EXPECT_EQ(dir.load_error()->to_string(), "Policy error in '" + policy_path + "': Is a directory (os error 21)");
   EXPECT_EQ(dir.policy_info().config_source, "file");
+
+  // A root with an embedded NUL never reads a policy from the truncated path.
+  project.write_policy("mode: audit_only\n");
+  const Firewall nul(project.root().string() + std::string(1, '\0') + "x");
+  ASSERT_TRUE(nul.load_error());
+  EXPECT_EQ(nul.policy_mode(), "strict");
+  EXPECT_EQ(nul.list_rules().config_source, "production_defaults");
 }
 
 TEST(Firewall, CheckImportAndCheckImports) {
@@ -250,6 +257,11 @@ TEST(Firewall, AnalyzeFile) {
   auto missing = fw.analyze_file((project.root() / "nope.py").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Failed to parse file: Cannot read file: No such file or directory (os error 2)");
+
+  // An embedded NUL must not quietly name a shorter path (here an existing file).
+  auto nul = fw.analyze_file(file.string() + std::string(1, '\0') + ".txt");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message, "Failed to parse file: Cannot read file: file name contained an unexpected NUL byte");
 
   const fs::path binary = project.write("bin.py", "import os\n\xc3\x28\n");
   auto bad = fw.analyze_file(binary.string());
