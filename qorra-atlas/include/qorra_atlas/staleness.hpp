@@ -36,9 +36,11 @@ using StalenessVerdict = std::variant<Fresh, NoPreviousScan, GitHeadChanged, Fil
 inline constexpr std::uint64_t kMaxIndexAgeSecs = 3600;
 
 // Visits the files whose modification times the last scan recorded, in walk
-// order; the visitor returns false to stop the walk.
-using ProbeFileVisitor = std::function<bool(const std::filesystem::path&)>;
-using ProbeWalk = std::function<void(const ProbeFileVisitor&)>;
+// order, with each file's modification time in whole seconds since the epoch
+// (negative: before it). The visitor returns false to stop the walk; the walk
+// also polls should_stop before each entry it looks at.
+using ProbeFileVisitor = std::function<bool(const std::filesystem::path&, std::int64_t mtime_secs)>;
+using ProbeWalk = std::function<void(const ProbeFileVisitor& visit, const std::function<bool()>& should_stop)>;
 
 // The newer-file probe: the modification time (whole seconds) of the first
 // visited file newer than `threshold`, or absent when none was found within

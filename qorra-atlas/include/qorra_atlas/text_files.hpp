@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +21,8 @@ class LineReader {
   // Opens `path` for reading (regular files only; FIFOs and devices are
   // refused with EINVAL so a read can never block or run forever).
   static qorra_core::AtlasResult<LineReader> open(const std::filesystem::path& path);
+  // Takes over a descriptor already opened (and checked) by the caller.
+  static LineReader adopt(int fd) { return LineReader(fd); }
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;
   ~LineReader();
@@ -44,12 +45,8 @@ class LineReader {
 
 // The lines line_start..line_end of the file, each followed by a line feed,
 // at most max_bytes bytes in all. `path` is used in error texts.
-qorra_core::AtlasResult<std::string> read_span_text(const std::filesystem::path& path, std::uint64_t line_start,
-                                                    std::uint64_t line_end, std::uint64_t max_bytes);
-
-// Calls on_hit(line_number) for each line containing `query` (byte-exact);
-// stops when on_hit returns false. Errors name `path`.
-qorra_core::AtlasResult<void> grep_file(const std::filesystem::path& path, std::string_view query,
-                                        const std::function<bool(std::uint64_t)>& on_hit);
+qorra_core::AtlasResult<std::string> read_span_text(LineReader& reader, const std::filesystem::path& path,
+                                                    std::uint64_t line_start, std::uint64_t line_end,
+                                                    std::uint64_t max_bytes);
 
 }  // namespace qorra_atlas

@@ -1,7 +1,5 @@
 #include "qorra_atlas/staleness.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "qorra_atlas/git.hpp"
@@ -39,27 +37,29 @@ std::optional<std::uint64_t> probe_newer_file(const ProbeWalk& walk, std::uint64
   std::uint64_t files_checked = 0;
   std::uint64_t newest_mtime = 0;
   std::optional<std::uint64_t> found;
-  walk([&](const fs::path& path) {
-    if (std::chrono::steady_clock::now() - start > kProbeBudget) {
-      QORRA_DEBUG(kTarget, "mtime probe budget exceeded", {"files_checked", files_checked},
-                  {"elapsed_ms", elapsed_ms(start)});
-      return false;
-    }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return true;
-    const auto mtime = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    ++files_checked;
-    if (mtime > newest_mtime) {
-      newest_mtime = mtime;
-      if (mtime > threshold) {
-        QORRA_DEBUG(kTarget, "Found file newer than threshold, early exit", {"path", qorra_core::path_display(path)},
-                    {"mtime", mtime}, {"threshold", threshold});
-        found = mtime;
-        return false;
-      }
-    }
+  const auto should_stop = [&] {
+    if (std::chrono::steady_clock::now() - start <= kProbeBudget) return false;
+    QORRA_DEBUG(kTarget, "mtime probe budget exceeded", {"files_checked", files_checked},
+                {"elapsed_ms", elapsed_ms(start)});
     return true;
-  });
+  };
+  walk(
+      [&](const fs::path& path, std::int64_t mtime_secs) {
+        if (mtime_secs < 0) return true;
+        const auto mtime = static_cast<std::uint64_t>(mtime_secs);
+        ++files_checked;
+        if (mtime > newest_mtime) {
+          newest_mtime = mtime;
+          if (mtime > threshold) {
+            QORRA_DEBUG(kTarget, "Found file newer than threshold, early exit",
+                        {"path", qorra_core::path_display(path)}, {"mtime", mtime}, {"threshold", threshold});
+            found = mtime;
+            return false;
+          }
+        }
+        return true;
+      },
+      should_stop);
   if (!found) {
     QORRA_DEBUG(kTarget, "mtime probe complete", {"files_checked", files_checked}, {"newest_mtime", newest_mtime},
                 {"elapsed_ms", elapsed_ms(start)});

@@ -96,17 +96,16 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
   return s;
 }
 
-qorra_core::AtlasResult<std::string> read_span_text(const fs::path& path, std::uint64_t line_start,
-                                                    std::uint64_t line_end, std::uint64_t max_bytes) {
-  auto reader = LineReader::open(path);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+qorra_core::AtlasResult<std::string> read_span_text(LineReader& reader, const fs::path& path,
+                                                    std::uint64_t line_start, std::uint64_t line_end,
+                                                    std::uint64_t max_bytes) {
   std::string out, line, error;
   std::uint64_t total = 0;
   for (std::uint64_t n = 1;; ++n) {
     if (n < line_start) {
       // Lines before the range are not decoded, so their encoding does not
       // matter; an OS read error still ends the read (retrying it could spin).
-      const auto s = reader->next_raw(line, error);
+      const auto s = reader.next_raw(line, error);
       if (s == LineReader::Status::End) break;
       if (s == LineReader::Status::Error) {
         return std::unexpected(AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, error)));
@@ -114,7 +113,7 @@ qorra_core::AtlasResult<std::string> read_span_text(const fs::path& path, std::u
       continue;
     }
     if (n > line_end) break;
-    const auto s = reader->next(line, error);
+    const auto s = reader.next(line, error);
     if (s == LineReader::Status::End) break;
     if (s == LineReader::Status::Error) {
       return std::unexpected(AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, error)));
@@ -129,22 +128,6 @@ qorra_core::AtlasResult<std::string> read_span_text(const fs::path& path, std::u
         path, fmt::format("Requested span {}-{} produced no content (file may be shorter)", line_start, line_end)));
   }
   return out;
-}
-
-qorra_core::AtlasResult<void> grep_file(const fs::path& path, std::string_view query,
-                                        const std::function<bool(std::uint64_t)>& on_hit) {
-  auto reader = LineReader::open(path);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  std::string line, error;
-  for (std::uint64_t n = 1;; ++n) {
-    const auto s = reader->next(line, error);
-    if (s == LineReader::Status::End) break;
-    if (s == LineReader::Status::Error) {
-      return std::unexpected(AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, error)));
-    }
-    if (line.find(query) != std::string::npos && !on_hit(n)) break;
-  }
-  return {};
 }
 
 }  // namespace qorra_atlas

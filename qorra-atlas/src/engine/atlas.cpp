@@ -1,0 +1,102 @@
+// The Atlas object: construction, the access check and the staleness metadata.
+#include "qorra_atlas/atlas.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qorra_atlas/git.hpp"
+#include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
+
+namespace qorra_atlas {
+namespace fs = std::filesystem;
+using qorra_core::AtlasError;
+using qorra_core::AtlasResult;
+
+namespace {
+
+constexpr const char* kTarget = "qorra_atlas";
+constexpr const char* kDefaultDbFilename = "atlas.sqlite";
+
+// A configured database name must stay a plain file inside .qorra: a cloned
+// project's config must not make us create directories or write into any
+// SQLite file the user can reach.
+bool is_plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::string effective_db_filename(const qorra_core::Config& config) {
+  return is_plain_file_name(config.atlas.db_filename) ? config.atlas.db_filename : kDefaultDbFilename;
+}
+
+}  // namespace
+
+void ScanStats::count_kind(ArtifactKind kind) {
+  ++artifacts_found;
+  ++artifacts_by_kind[std::string(artifact_kind_text(kind))];
+}
+
+std::string relative_path_text(const fs::path& root, const fs::path& path) {
+  const std::string& p = path.native();
+  const std::string& r = root.native();
+  if (p.size() > r.size() && p.compare(0, r.size(), r) == 0 && (r.ends_with('/') || p[r.size()] == '/')) {
+    return qorra_core::utf8_lossy(std::string_view(p).substr(r.size() + (r.ends_with('/') ? 0 : 1)));
+  }
+  return qorra_core::utf8_lossy(p);
+}
+
+Atlas::Atlas(fs::path root, qorra_core::Config config, storage::Repository repository)
+    : root_(std::move(root)),
+      config_(std::move(config)),
+      access_(root_, config_.security),
+      repository_(std::move(repository)) {}
+
+AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
+  qorra_core::logging::Span span(kTarget, "new", {{"project", qorra_core::path_display(project_root)}});
+
+  std::error_code ec;
+  fs::path root = fs::canonical(project_root, ec);
+  if (ec) {
+    return std::unexpected(AtlasError::walk(
+        project_root, fmt::format("Failed to resolve project root: {}", qorra_core::os_error_text(ec.value()))));
+  }
+
+  qorra_core::Config config = qorra_core::Config::load(root);
+  if (!is_plain_file_name(config.atlas.db_filename)) {
+    QORRA_WARN(kTarget, "db_filename must be a plain file name; using the default",
+               {"db_filename", config.atlas.db_filename}, {"default", kDefaultDbFilename});
+  }
+  const fs::path db_path = root / ".qorra" / effective_db_filename(config);
+
+  fs::create_directories(db_path.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(AtlasError::database(
+        "create_dir", fmt::format("Failed to create .qorra directory: {}", qorra_core::os_error_text(ec.value()))));
+  }
+
+  auto repository = storage::Repository::open(db_path);
+  if (!repository) return std::unexpected(std::move(repository.error()));
+
+  QORRA_INFO(kTarget, "Atlas initialized", {"db_path", qorra_core::path_display(db_path)});
+  return Atlas(std::move(root), std::move(config), std::move(*repository));
+}
+
+fs::path Atlas::db_path() const { return root_ / ".qorra" / effective_db_filename(config_); }
+
+bool Atlas::is_path_allowed(const fs::path& path) const { return access_.is_allowed(path); }
+
+bool Atlas::may_open(const fs::path& path) const {
+  return access_.is_allowed(path) && access_.is_real_path_allowed(path);
+}
+
+AtlasResult<void> Atlas::record_staleness_metadata(std::uint64_t newest_mtime) {
+  if (auto r = repository_.set_metadata("last_known_latest_mtime", std::to_string(newest_mtime)); !r) return r;
+  if (auto commit = git_head_commit(root_)) {
+    if (auto r = repository_.set_metadata("last_git_commit", *commit); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace qorra_atlas

@@ -1,0 +1,240 @@
+// The staleness gate and the searches that pass it: artifact search, feature
+// search and span search.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <unordered_map>
+
+#include "qorra_atlas/atlas.hpp"
+#include "qorra_atlas/scanner/walker.hpp"
+#include "qorra_atlas/span_scoring.hpp"
+#include "qorra_atlas/staleness.hpp"
+#include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
+
+namespace qorra_atlas {
+namespace fs = std::filesystem;
+using qorra_core::AtlasError;
+using qorra_core::AtlasResult;
+
+AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas);
+
+namespace {
+constexpr const char* kTarget = "qorra_atlas";
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::int64_t repository_limit(std::uint64_t limit) {
+  // The repository takes a signed limit; anything beyond its range means "all".
+  return limit > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+             ? -1
+             : static_cast<std::int64_t>(limit);
+}
+
+std::string trim_space(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+}  // namespace
+
+AtlasResult<void> Atlas::ensure_indexed() {
+  qorra_core::logging::Span span(kTarget, "ensure_indexed");
+  if (!config_.atlas.auto_scan_on_first_search) {
+    QORRA_DEBUG(kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
+    return {};
+  }
+
+  StalenessInputs inputs;
+  if (auto v = repository_.get_metadata("last_known_latest_mtime"); v && *v) {
+    inputs.last_known_latest_mtime = parse_stored_mtime(**v);
+  }
+  if (auto v = repository_.get_metadata("last_git_commit"); v && *v && !(*v)->empty()) {
+    inputs.last_git_commit = std::move(**v);
+  }
+  if (auto v = repository_.last_scan_time(); v && *v && **v > 0) {
+    inputs.last_scan_time = static_cast<std::uint64_t>(**v);
+  }
+  auto count = repository_.count_artifacts();
+  if (!count) return std::unexpected(std::move(count.error()));
+
+  bool rescan = false;
+  if (*count == 0 && inputs.last_scan_time == 0) {
+    QORRA_INFO(kTarget, "Index is empty, performing initial scan (zero-config mode)");
+    rescan = true;
+  } else {
+    // The probe looks at exactly the files a scan records times for: the
+    // same walk, ignore rules, size limit and access check.
+    const ProbeWalk probe_walk = [this](const ProbeFileVisitor& visit, const std::function<bool()>& should_stop) {
+      auto config = make_walker_config(*this);
+      if (!config) return;  // no evidence of change
+      scanner::WalkCallbacks callbacks;
+      callbacks.should_stop = should_stop;
+      callbacks.on_file = [&](const scanner::WalkedFile& file) {
+        if (!may_open(file.path)) return scanner::WalkControl::Continue;
+        return visit(file.path, file.mtime_secs) ? scanner::WalkControl::Continue : scanner::WalkControl::Stop;
+      };
+      (void)scanner::walk_python_files_each(*config, callbacks);
+    };
+    const StalenessVerdict verdict = check_staleness(inputs, root_, kMaxIndexAgeSecs, probe_walk);
+    if (std::holds_alternative<NoPreviousScan>(verdict)) {
+      QORRA_INFO(kTarget, "No previous scan found, performing full scan");
+      rescan = true;
+    } else if (const auto* git = std::get_if<GitHeadChanged>(&verdict)) {
+      QORRA_INFO(kTarget, "Git HEAD changed, rescanning", {"old_head", git->old_head}, {"new_head", git->new_head});
+      rescan = true;
+    } else if (std::holds_alternative<FilesModified>(verdict)) {
+      QORRA_INFO(kTarget, "File modifications detected, rescanning");
+      rescan = true;
+    } else if (const auto* age = std::get_if<MaxAgeExceeded>(&verdict)) {
+      QORRA_INFO(kTarget, "Index exceeded max age, rescanning", {"age_secs", age->age_secs},
+                 {"max_secs", age->max_secs});
+      rescan = true;
+    } else {
+      QORRA_DEBUG(kTarget, "Index is fresh, no scan needed");
+    }
+  }
+  if (!rescan) return {};
+  auto scanned = scan();
+  if (!scanned) return std::unexpected(std::move(scanned.error()));
+  return {};
+}
+
+AtlasResult<std::vector<Artifact>> Atlas::search(std::string_view query, std::uint64_t limit) {
+  qorra_core::logging::Span span(kTarget, "search", {{"query", query}, {"limit", limit}});
+  if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
+  QORRA_DEBUG(kTarget, "Searching artifacts", {"query", query}, {"limit", limit});
+  auto found = repository_.search(query, repository_limit(limit));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::erase_if(*found, [this](const Artifact& a) { return !is_path_allowed(root_ / a.file_path); });
+  return found;
+}
+
+AtlasResult<std::vector<Artifact>> Atlas::search_by_feature(std::string_view feature) {
+  qorra_core::logging::Span span(kTarget, "search_by_feature", {{"feature", feature}});
+  if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
+  QORRA_DEBUG(kTarget, "Searching by feature", {"feature", feature});
+  auto found = repository_.artifacts_by_feature(feature);
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::erase_if(*found, [this](const Artifact& a) { return !is_path_allowed(root_ / a.file_path); });
+  return found;
+}
+
+AtlasResult<std::vector<SpanHit>> Atlas::search_spans(std::string_view query, std::uint64_t limit) {
+  qorra_core::logging::Span span(kTarget, "search_spans", {{"query", query}, {"limit", limit}});
+  auto hits = search_spans_inner(query, limit);
+  if (!hits) QORRA_ERROR(kTarget, "", {"error", hits.error().to_string()});
+  return hits;
+}
+
+namespace {
+
+struct HitKey {
+  std::string file;
+  std::uint64_t line_start;
+  std::uint64_t line_end;
+  bool operator==(const HitKey&) const = default;
+};
+struct HitKeyHash {
+  std::size_t operator()(const HitKey& k) const noexcept {
+    std::size_t h = std::hash<std::string>{}(k.file);
+    h ^= std::hash<std::uint64_t>{}(k.line_start) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= std::hash<std::uint64_t>{}(k.line_end) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+};
+
+std::uint64_t clamp_line(std::int64_t line) { return line > 0 ? static_cast<std::uint64_t>(line) : 0; }
+
+}  // namespace
+
+AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view query, std::uint64_t limit) {
+  const std::string trimmed = trim_space(query);
+  if (trimmed.empty() || limit == 0) return std::vector<SpanHit>{};
+  if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
+
+  const std::uint64_t candidate_limit = saturating_mul(limit, 4);
+  const std::string q = unicode_lower(query);
+  auto candidates = repository_.search(query, repository_limit(candidate_limit));
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+
+  std::optional<storage::CallGraph> graph;
+  if (looks_like_symbol(trimmed) && !candidates->empty()) {
+    auto loaded = repository_.load_call_graph();
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    graph = std::move(*loaded);
+  }
+
+  std::unordered_map<HitKey, SpanHit, HitKeyHash> table;
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    const Artifact& a = (*candidates)[i];
+    if (!is_path_allowed(root_ / a.file_path)) continue;
+    float points = artifact_points(a, q);
+    if (graph && kind_takes_call_bonus(a.kind)) {
+      const auto it = graph->callers_by_callee.find(a.qualified_name);
+      const std::size_t direct = it == graph->callers_by_callee.end() ? 0 : it->second.size();
+      const std::size_t transitive = graph->transitive_callers(a.qualified_name, 5).size();
+      points += call_graph_bonus(direct, transitive);
+    }
+    HitKey key{qorra_core::path_display(a.file_path), clamp_line(a.line_start), clamp_line(a.line_end)};
+    auto [entry, inserted] = table.try_emplace(key);
+    if (inserted) {
+      entry->second.file_path = a.file_path;
+      entry->second.line_start = key.line_start;
+      entry->second.line_end = key.line_end;
+      entry->second.kind = std::string(artifact_kind_text(a.kind));
+      entry->second.evidence_type = EvidenceType::Artifact;
+    }
+    entry->second.score += points + 1.0f / static_cast<float>(i + 1);
+  }
+
+  auto grep_hits = grep_spans(query, saturating_mul(candidate_limit, 2), std::nullopt);
+  if (!grep_hits) return std::unexpected(std::move(grep_hits.error()));
+  for (std::size_t j = 0; j < grep_hits->size(); ++j) {
+    const SpanHit& g = (*grep_hits)[j];
+    const std::string file_text = qorra_core::path_display(g.file_path);
+    float bonus = 0.5f * (1.0f / static_cast<float>(j + 2));
+    if (unicode_lower(file_text).find(q) != std::string::npos) bonus += 0.25f;
+    HitKey key{file_text, g.line_start, g.line_end};
+    auto [entry, inserted] = table.try_emplace(key);
+    if (inserted) {
+      entry->second.file_path = g.file_path;
+      entry->second.line_start = g.line_start;
+      entry->second.line_end = g.line_end;
+      entry->second.evidence_type = EvidenceType::Grep;
+    }
+    entry->second.score += bonus;
+  }
+
+  std::vector<SpanHit> ranked;
+  ranked.reserve(table.size());
+  for (auto& [key, hit] : table) ranked.push_back(std::move(hit));
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const SpanHit& a, const SpanHit& b) { return a.score > b.score; });
+
+  // One stale or unreadable candidate (a file deleted, shortened or no longer
+  // UTF-8 since the last scan) must not sink the whole search: its hit is
+  // dropped and the next one takes its place.
+  std::vector<SpanHit> out;
+  for (auto& hit : ranked) {
+    if (out.size() >= limit) break;
+    const std::uint64_t first = hit.line_start > 2 ? hit.line_start - 2 : 1;
+    auto snippet = read_span(qorra_core::path_display(hit.file_path), std::max<std::uint64_t>(first, 1),
+                             hit.line_end + 2, 8192);
+    if (!snippet) {
+      QORRA_WARN(kTarget, "Dropping span hit whose snippet cannot be read",
+                 {"file", qorra_core::path_display(hit.file_path)}, {"error", snippet.error().to_string()});
+      continue;
+    }
+    hit.snippet = std::move(*snippet);
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+}  // namespace qorra_atlas
