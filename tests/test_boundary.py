@@ -3,6 +3,7 @@ same binding layer as qorra_native: argument forms, receiver and owner-thread
 checks, borrows (also re-entered from a Python callback), faults and the mapping
 of engine errors to exceptions."""
 import gc
+import os
 import pathlib
 import sys
 import threading
@@ -245,8 +246,6 @@ def test_cpp_exception_becomes_internal_fault(probe, obj, kind, text):
 
 
 def test_internal_fault_is_logged_once_logging_is_installed(run_py):
-    import os
-
     result = run_py(
         """
         import _qorra_boundary_probe as p
@@ -327,3 +326,25 @@ def test_core_error_mapping(probe, kind, exc_type, message):
         probe.raise_core_error(kind, "/p")
     assert type(info.value) is exc_type
     assert info.value.args == (message,)
+
+
+# ---- the module entry (shared with qorra_native) ----
+
+
+def test_failed_module_body_runs_again_and_success_is_cached(run_py, probe):
+    result = run_py(
+        """
+        import sys
+        try:
+            import _qorra_boundary_probe
+        except RuntimeError as exc:
+            print("first:", exc)
+        import _qorra_boundary_probe as p
+        del sys.modules["_qorra_boundary_probe"]
+        import _qorra_boundary_probe as again
+        print("same:", again is p, "runs:", p.body_runs())
+        """,
+        env={"QORRA_PROBE_FAILED_IMPORTS": "1", "PYTHONPATH": os.path.dirname(probe.__file__)},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "first: probe body failed\nsame: True runs: 2\n"

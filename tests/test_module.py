@@ -1,5 +1,4 @@
 """The module as Python sees it: contents, texts, import rules and the module functions."""
-import hashlib  # noqa: F401  (kept out of the hash checks: BLAKE3 is not in hashlib)
 import inspect
 import os
 import pathlib

@@ -5,6 +5,7 @@
 // those rules before the real classes rely on them.
 #include <Python.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "qorra_native/args.hpp"
 #include "qorra_native/bound_class.hpp"
 #include "qorra_native/core_error.hpp"
+#include "qorra_native/module_entry.hpp"
 #include "qorra_native/module_util.hpp"
 
 namespace {
@@ -217,27 +219,42 @@ const qorra_native::FunctionSpec kMakeProbe{"make_probe", "make_probe(text)\n--\
 const qorra_native::FunctionSpec kRaiseCoreError{"raise_core_error", "raise_core_error(kind, text)\n--\n\n",
                                                  &raise_core_error};
 
+// Lets a test make the first N imports fail, to see a failed body run again.
+int g_failures_left = -1;
+long g_body_runs = 0;
+
+PyRef body_runs(PyObject*, const Args&) { return PyRef::steal(PyLong_FromLong(g_body_runs)); }
+const qorra_native::FunctionSpec kBodyRuns{"body_runs", "body_runs()\n--\n\n", &body_runs};
+
 PyModuleDef g_probe_def = {PyModuleDef_HEAD_INIT, "_qorra_boundary_probe", "Test-only probe of the binding layer.",
-                           -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+                           0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int probe_init(PyObject* m) {
   using namespace qorra_native;
+  ++g_body_runs;
+  if (g_failures_left < 0) {
+    const char* env = std::getenv("QORRA_PROBE_FAILED_IMPORTS");
+    g_failures_left = env ? std::atoi(env) : 0;
+  }
+  if (g_failures_left > 0) {
+    --g_failures_left;
+    PyErr_SetString(PyExc_RuntimeError, "probe body failed");
+    return -1;
+  }
   if (add_class(m, kProbeClass) < 0 || add_class(m, kSealedClass) < 0) return -1;
   if (add_function<kTwoParams>(m) < 0 || add_function<kThreeRequired>(m) < 0 ||
       add_function<kLiveValues>(m) < 0 || add_function<kBorrowState>(m) < 0 || add_function<kMakeProbe>(m) < 0 ||
-      add_function<kRaiseCoreError>(m) < 0 || add_function<kInitLogging>(m) < 0) {
+      add_function<kRaiseCoreError>(m) < 0 || add_function<kInitLogging>(m) < 0 ||
+      add_function<kBodyRuns>(m) < 0) {
     return -1;
   }
   PyObject* panic = panic_exception_type();
   return panic == nullptr ? -1 : PyModule_AddObjectRef(m, "PanicException", panic);
 }
 
+qorra_native::ModuleEntry g_probe_entry{&g_probe_def, &probe_init,
+                                        "_qorra_boundary_probe does not support sub-interpreters"};
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__qorra_boundary_probe() {
-  return qorra_native::guarded([]() -> PyObject* {
-    PyObject* m = PyModule_Create(&g_probe_def);
-    if (m != nullptr && probe_init(m) < 0) Py_CLEAR(m);
-    return m;
-  });
-}
+PyMODINIT_FUNC PyInit__qorra_boundary_probe() { return qorra_native::import_module(g_probe_entry); }
