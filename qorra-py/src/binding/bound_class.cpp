@@ -275,15 +275,17 @@ void bound_dealloc(PyObject* self) {
   if (obj->value != nullptr) {
     if (PyThread_get_thread_ident() == obj->owner) {
       void* value = std::exchange(obj->value, nullptr);
+      // The value's destructor may call into Python: keep a pending exception
+      // (the object may be dying while one propagates) out of its way.
+      PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
+      PyErr_Fetch(&t, &v, &tb);
       try {
         obj->cls->spec->destroy(value);
       } catch (...) {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
         raise_current_exception_fault();
         PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(type));
-        PyErr_Restore(t, v, tb);
       }
+      PyErr_Restore(t, v, tb);
     } else {
       // Leaked on purpose: the value's resources belong to the owner thread.
       report_foreign_drop(obj, type);
