@@ -61,15 +61,19 @@ SqlResult<void> Statement::expect_parameters(int count) const {
   return {};
 }
 
-SqlResult<void> Statement::bind_text(int index, std::string_view value) {
-  int rc = sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+SqlResult<void> Statement::bind_text(int index, std::string_view value, Text mode) {
+  // A null data pointer would bind NULL; an empty text must stay an empty text.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, value.size(),
+                               mode == Text::Borrow ? SQLITE_STATIC : SQLITE_TRANSIENT,
                                SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   return {};
 }
 
-SqlResult<void> Statement::bind_optional_text(int index, const std::optional<std::string>& value) {
-  return value ? bind_text(index, *value) : bind_null(index);
+SqlResult<void> Statement::bind_optional_text(int index, const std::optional<std::string>& value,
+                                              Text mode) {
+  return value ? bind_text(index, *value, mode) : bind_null(index);
 }
 
 SqlResult<void> Statement::bind_i64(int index, std::int64_t value) {

@@ -87,7 +87,7 @@ SqlResult<void> bind_artifact(Statement& stmt, const Artifact& a, ArtifactBuffer
     buf.lists[i].clear();
     append_text_list(buf.lists[i], *lists[i]);
   }
-  return stmt.bind_all(a.symbol_name, a.qualified_name, artifact_kind_text(a.kind), buf.file_path,
+  return stmt.bind_all_borrowed(a.symbol_name, a.qualified_name, artifact_kind_text(a.kind), buf.file_path,
                        a.module_path, a.signature, a.docstring, a.feature, buf.lists[0],
                        buf.text_blob, a.hash, a.http_method, a.route_path, a.router_prefix,
                        buf.lists[1], buf.lists[2], buf.lists[3], buf.lists[4], buf.lists[5],
@@ -96,17 +96,19 @@ SqlResult<void> bind_artifact(Statement& stmt, const Artifact& a, ArtifactBuffer
 }
 
 SqlResult<void> bind_import(Statement& stmt, const ImportEdge& e) {
-  return stmt.bind_all(e.source_file, e.target_file, e.import_name,
+  return stmt.bind_all_borrowed(e.source_file, e.target_file, e.import_name,
                        import_type_text(e.import_type), e.line_number, e.alias,
                        e.is_wildcard ? 1 : 0);
 }
 
 SqlResult<void> bind_call(Statement& stmt, const CallEdge& e) {
-  return stmt.bind_all(e.caller_qualified_name, e.callee_qualified_name, e.caller_file,
+  return stmt.bind_all_borrowed(e.caller_qualified_name, e.callee_qualified_name, e.caller_file,
                        e.line_number, call_type_text(e.call_type));
 }
 
-// Prepares `sql` once, then binds and runs it for every row.
+// Prepares `sql` once, then binds and runs it for every row. Row binders
+// may borrow texts: each row is bound, stepped and reset before the next
+// row's texts (or the reused buffers) change.
 template <class Row, class Bind>
 SqlResult<void> write_rows(Connection& connection, std::string_view sql, std::span<const Row> rows,
                            Bind&& bind) {

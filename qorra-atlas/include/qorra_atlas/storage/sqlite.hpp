@@ -57,9 +57,15 @@ class Statement {
   // query makes before it runs with the parameters it means to bind.
   SqlResult<void> expect_parameters(int count) const;
 
-  // Positions count from 1 (?1, ?2, ...). Texts are copied by SQLite.
-  SqlResult<void> bind_text(int index, std::string_view value);
-  SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value);
+  // Whether SQLite copies a bound text or reads the caller's bytes in place.
+  // A borrowed text must stay unchanged until the statement has been stepped
+  // and reset (or rebound); write loops borrow to save a copy per column.
+  enum class Text : std::uint8_t { Copy, Borrow };
+
+  // Positions count from 1 (?1, ?2, ...).
+  SqlResult<void> bind_text(int index, std::string_view value, Text mode = Text::Copy);
+  SqlResult<void> bind_optional_text(int index, const std::optional<std::string>& value,
+                                     Text mode = Text::Copy);
   SqlResult<void> bind_i64(int index, std::int64_t value);
   SqlResult<void> bind_f64(int index, double value);
   SqlResult<void> bind_null(int index);
@@ -69,10 +75,12 @@ class Statement {
   // integers), doubles. Stops at the first failure.
   template <class... Args>
   SqlResult<void> bind_all(const Args&... args) {
-    SqlResult<void> status;
-    int index = 0;
-    ((status ? (void)(status = bind_value(++index, args)) : (void)0), ...);
-    return status;
+    return bind_all_as(Text::Copy, args...);
+  }
+  // As bind_all, with every text borrowed (see Text::Borrow).
+  template <class... Args>
+  SqlResult<void> bind_all_borrowed(const Args&... args) {
+    return bind_all_as(Text::Borrow, args...);
   }
 
   // One step: true when a row is ready to read, false when the statement is done.
@@ -97,16 +105,29 @@ class Statement {
   sqlite3_stmt* handle() const { return stmt_; }
 
  private:
-  SqlResult<void> bind_value(int index, std::string_view value) { return bind_text(index, value); }
-  SqlResult<void> bind_value(int index, const std::string& value) { return bind_text(index, value); }
-  SqlResult<void> bind_value(int index, const char* value) { return bind_text(index, value); }
-  SqlResult<void> bind_value(int index, const std::optional<std::string>& value) {
-    return bind_optional_text(index, value);
+  template <class... Args>
+  SqlResult<void> bind_all_as(Text mode, const Args&... args) {
+    SqlResult<void> status;
+    int index = 0;
+    ((status ? (void)(status = bind_value(++index, args, mode)) : (void)0), ...);
+    return status;
   }
-  SqlResult<void> bind_value(int index, double value) { return bind_f64(index, value); }
+  SqlResult<void> bind_value(int index, std::string_view value, Text mode) {
+    return bind_text(index, value, mode);
+  }
+  SqlResult<void> bind_value(int index, const std::string& value, Text mode) {
+    return bind_text(index, value, mode);
+  }
+  SqlResult<void> bind_value(int index, const char* value, Text mode) {
+    return bind_text(index, value, mode);
+  }
+  SqlResult<void> bind_value(int index, const std::optional<std::string>& value, Text mode) {
+    return bind_optional_text(index, value, mode);
+  }
+  SqlResult<void> bind_value(int index, double value, Text) { return bind_f64(index, value); }
   template <class T>
     requires std::is_integral_v<T>
-  SqlResult<void> bind_value(int index, T value) {
+  SqlResult<void> bind_value(int index, T value, Text) {
     return bind_i64(index, static_cast<std::int64_t>(value));
   }
 
