@@ -339,7 +339,7 @@ const SyntaxReader::FieldSpec* SyntaxReader::field_spec(TypeSlot& s, PyObject* n
 bool SyntaxReader::dump_into(PyObject* obj, std::string& out, std::string& error) {
   Nest nest(*this);
   if (!nest) {
-    error = too_deep().message;
+    error.clear();  // empty: too deep, not an interpreter error
     return false;
   }
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(ast_base_.get()))) {
@@ -405,6 +405,7 @@ AtlasResult<std::string> SyntaxReader::dump(PyObject* node) {
   std::string out;
   std::string error;
   if (!dump_into(node, out, error)) {
+    if (error.empty()) return std::unexpected(too_deep());
     return std::unexpected(AtlasError::parse({}, fmt::format("Failed to get repr for expression: {}", error)));
   }
   return out;
