@@ -31,6 +31,29 @@ void CallGraph::add(CallEdge edge) {
   edges.push_back(std::move(edge));
 }
 
+namespace {
+
+std::vector<const CallEdge*> edges_at(const std::vector<CallEdge>& edges,
+                                      const TextMap<std::vector<std::size_t>>& index,
+                                      std::string_view name) {
+  std::vector<const CallEdge*> out;
+  auto it = index.find(name);
+  if (it == index.end()) return out;
+  out.reserve(it->second.size());
+  for (std::size_t position : it->second) out.push_back(&edges[position]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<const CallEdge*> CallGraph::edges_from(std::string_view name) const {
+  return edges_at(edges, edge_indices_by_caller, name);
+}
+
+std::vector<const CallEdge*> CallGraph::edges_to(std::string_view name) const {
+  return edges_at(edges, edge_indices_by_callee, name);
+}
+
 std::vector<std::string> CallGraph::transitive_callers(std::string_view name,
                                                        std::size_t max_depth) const {
   std::vector<std::string> found;

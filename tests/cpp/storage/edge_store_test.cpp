@@ -30,6 +30,13 @@ TEST_F(EdgeStore, CallGraphIndexesEdgesByCallerAndCallee) {
   EXPECT_EQ(graph->edge_indices_by_caller.at("a"), (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(graph->edge_indices_by_caller.at("c"), (std::vector<std::size_t>{2}));
   EXPECT_EQ(graph->edge_indices_by_callee.at("b"), (std::vector<std::size_t>{0, 1, 2}));
+  auto to_b = graph->edges_to("b");
+  ASSERT_EQ(to_b.size(), 3u);
+  EXPECT_EQ(to_b[2], &graph->edges[2]);
+  auto from_a = graph->edges_from("a");
+  ASSERT_EQ(from_a.size(), 2u);
+  EXPECT_EQ(from_a[1]->line_number, 9);
+  EXPECT_TRUE(graph->edges_from("b").empty());
   // Names without edges have no entry at all.
   EXPECT_FALSE(graph->callers_by_callee.contains("a"));
   EXPECT_FALSE(graph->edge_indices_by_callee.contains("c"));

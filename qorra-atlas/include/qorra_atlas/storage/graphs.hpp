@@ -57,6 +57,11 @@ struct CallGraph {
   // Appends an edge and indexes it at position edges.size() - 1.
   void add(CallEdge edge);
 
+  // The edges whose caller / callee text equals `name` exactly, in edge
+  // order; pointers into `edges`, valid while the graph is not changed.
+  std::vector<const CallEdge*> edges_from(std::string_view name) const;
+  std::vector<const CallEdge*> edges_to(std::string_view name) const;
+
   // The names that reach `name` through at most `max_depth` calls,
   // breadth first (every name at distance k before any at k + 1), each
   // once, never `name` itself. Depth 0 gives nothing. Never fails; cycles
