@@ -447,6 +447,19 @@ std::string Walk::output_path(const std::string& internal) const {
 
 }  // namespace
 
+AtlasResult<WalkerConfig> walker_config_for(const fs::path& root, const qorra_core::AtlasConfig& atlas) {
+  auto filter = IgnoreFilter::create(root, atlas.ignore_patterns);
+  if (!filter) return std::unexpected(std::move(filter.error()));
+  WalkerConfig config;
+  config.root = root;
+  config.filter = std::move(*filter);
+  config.max_file_size = atlas.max_file_size;
+  config.parallel_workers = atlas.parallel_workers;
+  config.follow_links = false;
+  config.include_hidden = false;
+  return config;
+}
+
 AtlasResult<WalkOutcome> walk_python_files_each(const WalkerConfig& config, const WalkCallbacks& callbacks) {
   Walk walk(config, callbacks);
   return walk.run();

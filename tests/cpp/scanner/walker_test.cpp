@@ -338,6 +338,20 @@ TEST_F(WalkTest, NewestMtimeCoversTheGivenFilesOnly) {
   EXPECT_EQ(qorra_atlas::scanner::newest_mtime_secs({}), 0u);
 }
 
+TEST_F(WalkTest, ConfigFromTheAtlasSettings) {
+  tree.write("a.py", std::string(50, 'a'));
+  tree.write("b.py", std::string(10, 'b'));
+  tree.write("gen/c_pb2.py");
+  auto atlas = qorra_core::AtlasConfig::defaults();
+  atlas.max_file_size = 20;
+  atlas.ignore_patterns = {"*_pb2.py"};
+  const auto config = qorra_atlas::scanner::walker_config_for(tree.root(), atlas);
+  ASSERT_TRUE(config.has_value());
+  EXPECT_FALSE(config->follow_links);
+  EXPECT_FALSE(config->include_hidden);
+  EXPECT_EQ(walk_python_files(*config).value(), std::vector<fs::path>{tree / "b.py"});
+}
+
 TEST_F(WalkTest, RelativeRootYieldsPathsJoinedToIt) {
   tree.write("pkg/mod.py");
   const fs::path old = fs::current_path();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "qorra_atlas/scanner/ignore_filter.hpp"
+#include "qorra_core/config.hpp"
 #include "qorra_core/error.hpp"
 
 namespace qorra_atlas::scanner {
@@ -45,6 +46,12 @@ struct WalkerConfig {
   bool follow_links = false;              // enter links to directories (loops are reported)
   bool include_hidden = false;
 };
+
+// The configuration every caller walks with: the filter of `root` and the
+// configured ignore_patterns, max_file_size and parallel_workers, links not
+// followed, hidden entries skipped.
+qorra_core::AtlasResult<WalkerConfig> walker_config_for(const std::filesystem::path& root,
+                                                        const qorra_core::AtlasConfig& atlas);
 
 // One listed file with what the walk learnt of it (links followed).
 struct WalkedFile {
