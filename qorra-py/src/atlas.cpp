@@ -1,9 +1,243 @@
-// Class Atlas. Not built yet: until it is, the module body adds nothing here
-// and "Atlas" stays out of __all__.
+// Class Atlas: the Python face of the code index. Each method adapts one
+// engine operation: arguments in, engine call, result converted, engine
+// errors raised through the CoreError mapping.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "atlas_texts.hpp"
 #include "classes.hpp"
+#include "convert.hpp"
+#include "qorra_atlas/atlas.hpp"
+#include "qorra_atlas/span_json.hpp"
+#include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
+#include "qorra_native/bound_class.hpp"
+#include "qorra_native/core_error.hpp"
+#include "qorra_native/module_util.hpp"
 
 namespace qorra_native {
+namespace {
 
-int register_atlas_class(PyObject*) { return 0; }
+namespace t = atlas_texts;
+using qorra_atlas::Atlas;
+using qorra_core::CoreError;
+using qorra_core::PyRef;
+
+// An engine error, unless the interpreter already has an exception pending
+// (a KeyboardInterrupt raised while a file was parsed): that one wins.
+PyRef raise_engine(qorra_core::AtlasError error) {
+  if (PyErr_Occurred()) return {};
+  return raise(std::move(error));
+}
+
+bool set_item(PyObject* dict, const char* key, PyRef value) {
+  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
+}
+
+PyRef hits_to_py(const std::vector<qorra_atlas::SpanHit>& hits) {
+  auto json = qorra_atlas::span_hits_to_json(hits);
+  if (!json) return raise(CoreError::other(fmt::format("JSON serialization error: {}", json.error())));
+  return json_to_py(*json);
+}
+
+std::unique_ptr<Atlas> make(const Args& args) {
+  auto root = args.str(0);
+  if (!root) return nullptr;
+  const std::string root_text(*root);
+  struct stat st{};
+  if (root_text.find('\0') != std::string::npos || ::stat(root_text.c_str(), &st) != 0) {
+    raise(CoreError::project_not_found(root_text));
+    return nullptr;
+  }
+  auto atlas = Atlas::create(root_text);
+  if (!atlas) {
+    raise_engine(std::move(atlas.error()));
+    return nullptr;
+  }
+  QORRA_INFO(t::kLogTarget, "Atlas initialized", {"project", root_text});
+  return std::make_unique<Atlas>(std::move(*atlas));
+}
+
+PyRef show(Atlas& atlas) {
+  return to_py(fmt::format("Atlas(project_root='{}')", qorra_core::path_display(atlas.root())));
+}
+
+PyRef project_root(Atlas& atlas) { return to_py(qorra_core::path_display(atlas.root())); }
+
+PyRef scan(Atlas& atlas, const Args&) {
+  auto result = atlas.scan();
+  if (!result) return raise_engine(std::move(result.error()));
+  const auto& s = result->stats;
+
+  PyRef by_kind = PyRef::steal(PyDict_New());
+  if (!by_kind) return {};
+  for (const auto& [kind, n] : s.artifacts_by_kind) {
+    if (!set_item(by_kind.get(), kind.c_str(), to_py_u64(n))) return {};
+  }
+  PyRef stats = PyRef::steal(PyDict_New());
+  if (!stats) return {};
+  if (!set_item(stats.get(), "files_scanned", to_py_u64(s.files_scanned)) ||
+      !set_item(stats.get(), "files_parsed", to_py_u64(s.files_parsed)) ||
+      !set_item(stats.get(), "files_failed", to_py_u64(s.files_failed)) ||
+      !set_item(stats.get(), "files_skipped", to_py_u64(s.files_skipped)) ||
+      !set_item(stats.get(), "files_cached", to_py_u64(s.files_cached)) ||
+      !set_item(stats.get(), "artifacts_found", to_py_u64(s.artifacts_found)) ||
+      !set_item(stats.get(), "artifacts_by_kind", std::move(by_kind))) {
+    return {};
+  }
+  PyRef failed = PyRef::steal(PyList_New(0));
+  if (!failed) return {};
+  for (const auto& f : result->failed_files) {
+    PyRef entry = PyRef::steal(PyDict_New());
+    if (!entry || !set_item(entry.get(), "path", to_py(qorra_core::path_display(f.path))) ||
+        !set_item(entry.get(), "error", to_py(f.error)) || PyList_Append(failed.get(), entry.get()) != 0) {
+      return {};
+    }
+  }
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !set_item(out.get(), "stats", std::move(stats)) ||
+      !set_item(out.get(), "artifacts_found", to_py_u64(s.artifacts_found)) ||
+      !set_item(out.get(), "files_scanned", to_py_u64(s.files_scanned)) ||
+      !set_item(out.get(), "files_parsed", to_py_u64(s.files_parsed)) ||
+      !set_item(out.get(), "files_failed", to_py_u64(s.files_failed)) ||
+      !set_item(out.get(), "duration_ms", to_py_u64(result->duration_ms)) ||
+      !set_item(out.get(), "failed_files", std::move(failed))) {
+    return {};
+  }
+  QORRA_INFO(t::kLogTarget, "Scan complete", {"artifacts", s.artifacts_found}, {"files", s.files_scanned});
+  return out;
+}
+
+PyRef search(Atlas& atlas, const Args& args) {
+  auto query = args.str(0);
+  if (!query) return {};
+  auto limit = args.u64_or(1, 100);
+  if (!limit) return {};
+  auto found = atlas.search(*query, *limit);
+  if (!found) return raise_engine(std::move(found.error()));
+  QORRA_DEBUG(t::kLogTarget, "Search completed", {"query", *query}, {"results", found->size()});
+  return artifact_to_dict(*found);
+}
+
+PyRef search_by_feature(Atlas& atlas, const Args& args) {
+  auto feature = args.str(0);
+  if (!feature) return {};
+  auto found = atlas.search_by_feature(*feature);
+  if (!found) return raise_engine(std::move(found.error()));
+  QORRA_DEBUG(t::kLogTarget, "Feature search completed", {"feature", *feature}, {"results", found->size()});
+  return artifact_to_dict(*found);
+}
+
+PyRef count(Atlas& atlas, const Args&) {
+  auto n = atlas.repository().count_artifacts();
+  if (!n) return raise_engine(std::move(n.error()));
+  return to_py_i64(*n);
+}
+
+PyRef health(Atlas& atlas, const Args&) {
+  auto n = atlas.repository().count_artifacts();
+  if (!n) return raise_engine(std::move(n.error()));
+  auto last = atlas.repository().last_scan_time();
+  if (!last) return raise_engine(std::move(last.error()));
+  PyRef out = PyRef::steal(PyDict_New());
+  if (!out || !set_item(out.get(), "artifact_count", to_py_i64(*n)) ||
+      !set_item(out.get(), "last_scan", *last ? to_py_i64(**last) : PyRef::borrow(Py_None)) ||
+      !set_item(out.get(), "db_path", to_py(qorra_core::path_display(atlas.db_path()))) ||
+      !set_item(out.get(), "status", to_py(*n > 0 ? "healthy" : "needs_scan"))) {
+    return {};
+  }
+  return out;
+}
+
+PyRef glob_python_files(Atlas& atlas, const Args& args) {
+  auto pattern = args.str(0);
+  if (!pattern) return {};
+  auto limit = args.u64_or(1, 10);
+  if (!limit) return {};
+  auto paths = atlas.glob_python_files(*pattern, *limit);
+  if (!paths) return raise_engine(std::move(paths.error()));
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(paths->size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < paths->size(); ++i) {
+    PyRef item = to_py(qorra_core::path_display((*paths)[i]));
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+PyRef grep_spans(Atlas& atlas, const Args& args) {
+  auto query = args.str(0);
+  if (!query) return {};
+  auto limit = args.u64_or(1, 10);
+  if (!limit) return {};
+  auto glob = args.opt_str(2);
+  if (!glob) return {};
+  std::optional<std::string> path_glob;
+  if (*glob) path_glob = std::string(**glob);
+  auto hits = atlas.grep_spans(*query, *limit, path_glob);
+  if (!hits) return raise_engine(std::move(hits.error()));
+  return hits_to_py(*hits);
+}
+
+PyRef read_span(Atlas& atlas, const Args& args) {
+  auto file_path = args.str(0);
+  if (!file_path) return {};
+  auto line_start = args.u64(1);
+  if (!line_start) return {};
+  auto line_end = args.u64(2);
+  if (!line_end) return {};
+  auto max_bytes = args.u64_or(3, 8192);
+  if (!max_bytes) return {};
+  auto text = atlas.read_span(*file_path, *line_start, *line_end, *max_bytes);
+  if (!text) return raise_engine(std::move(text.error()));
+  return to_py(*text);
+}
+
+PyRef search_spans(Atlas& atlas, const Args& args) {
+  auto query = args.str(0);
+  if (!query) return {};
+  auto limit = args.u64_or(1, 10);
+  if (!limit) return {};
+  auto hits = atlas.search_spans(*query, *limit);
+  if (!hits) return raise_engine(std::move(hits.error()));
+  return hits_to_py(*hits);
+}
+
+// Members in the class's order. The code-intelligence analyses
+// (detect_patterns .. detect_cycles) belong between project_root and
+// glob_python_files, and the FastAPI analyses after search_spans; they are
+// added there as they are built.
+constexpr Member kMembers[] = {
+    method<Atlas, &scan>("scan", t::kScanDoc, Borrow::Exclusive),
+    method<Atlas, &search>("search", t::kSearchDoc, Borrow::Exclusive),
+    method<Atlas, &search_by_feature>("search_by_feature", t::kSearchByFeatureDoc, Borrow::Exclusive),
+    method<Atlas, &count>("count", t::kCountDoc, Borrow::Shared),
+    method<Atlas, &health>("health", t::kHealthDoc, Borrow::Shared),
+    property<Atlas, &project_root>("project_root", t::kProjectRootDoc),
+    method<Atlas, &glob_python_files>("glob_python_files", t::kGlobDoc, Borrow::Shared),
+    method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
+    method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
+    method<Atlas, &search_spans>("search_spans", t::kSearchSpansDoc, Borrow::Exclusive),
+};
+
+const ClassSpec kAtlasClass{
+    .module = "qorra_native",
+    .name = "Atlas",
+    .doc = t::kClassDoc,
+    .thread_name = t::kThreadName,
+    .ctor = constructor<Atlas, &make>(),
+    .destroy = destroyer<Atlas>(),
+    .repr = repr<Atlas, &show>(),
+    .str_is_repr = true,
+    .members = kMembers,
+};
+
+}  // namespace
+
+int register_atlas_class(PyObject* module) { return add_class(module, kAtlasClass); }
 
 }  // namespace qorra_native

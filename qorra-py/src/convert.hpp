@@ -1,0 +1,18 @@
+// Results as Python objects: artifacts as 18-key dictionaries, JSON values as
+// nested Python objects (object keys in ascending byte order). Each returns a
+// new reference, or null with the interpreter's exception set.
+#pragma once
+
+#include <span>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "qorra_atlas/records.hpp"
+#include "qorra_core/py_ref.hpp"
+
+namespace qorra_native {
+
+qorra_core::PyRef artifact_to_dict(std::span<const qorra_atlas::Artifact> artifacts);
+qorra_core::PyRef json_to_py(const nlohmann::json& value);
+
+}  // namespace qorra_native
