@@ -1,0 +1,68 @@
+"""Scan speed against the interpreter's own parser.
+
+Copies the standard library (without site-packages) to a temporary project,
+then, in one process and one run: times plain ast.parse over exactly the files
+the scan indexes, a scan into a fresh index, and searches that pass the
+staleness gate without rescanning. Prints the figures; asserts nothing.
+
+Usage: python bench/scan_bench.py [--keep]
+"""
+import ast
+import resource
+import shutil
+import statistics
+import sys
+import sysconfig
+import tempfile
+import time
+from pathlib import Path
+
+import qorra_native
+
+
+def main() -> None:
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    tmp = Path(tempfile.mkdtemp(prefix="qorra-scan-bench-"))
+    project = tmp / "stdlib"
+    shutil.copytree(stdlib, project, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"))
+    try:
+        atlas = qorra_native.Atlas(str(project))
+        files = atlas.glob_python_files("*", limit=10**9)
+        size = sum((project / f).stat().st_size for f in files)
+
+        start = time.perf_counter()
+        parsed = failed = 0
+        for rel in files:
+            try:
+                ast.parse((project / rel).read_bytes())
+                parsed += 1
+            except (SyntaxError, ValueError):
+                failed += 1
+        parse_s = time.perf_counter() - start
+
+        start = time.perf_counter()
+        result = atlas.scan()
+        scan_s = time.perf_counter() - start
+
+        times = []
+        for _ in range(50):
+            t0 = time.perf_counter()
+            atlas.search("open")
+            times.append(time.perf_counter() - t0)
+        peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+        stats = result["stats"]
+        print(f"files: {len(files)} ({size / 1e6:.1f} MB); ast.parse ok {parsed}, failed {failed}")
+        print(f"scan: {stats['files_parsed']} parsed, {stats['files_failed']} failed, "
+              f"{stats['artifacts_found']} artifacts")
+        print(f"ast.parse alone: {parse_s * 1000:.0f} ms")
+        print(f"scan:            {scan_s * 1000:.0f} ms  ({scan_s / parse_s:.2f} x ast.parse)")
+        print(f"search median:   {statistics.median(times) * 1000:.2f} ms (gate passing, 50 runs)")
+        print(f"peak RSS:        {peak_mb:.0f} MB")
+    finally:
+        if "--keep" not in sys.argv:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
