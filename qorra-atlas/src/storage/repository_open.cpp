@@ -62,6 +62,10 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   if (auto pragma = connection.execute("PRAGMA foreign_keys = ON"); !pragma) {
     return detail::fail("pragma", pragma);
   }
+  // A scan writes every row in three large batches; a 64 MiB page cache keeps
+  // the indexes those batches update in memory. Only this connection's
+  // memory use changes, never the file. Failure to set it is harmless.
+  (void)connection.execute("PRAGMA cache_size = -65536");
   if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
     return detail::fail("schema", schema);
   }
