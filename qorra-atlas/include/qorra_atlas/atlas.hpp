@@ -91,8 +91,15 @@ class Atlas {
 
   qorra_core::AtlasResult<void> record_staleness_metadata(std::uint64_t newest_mtime);
   qorra_core::AtlasResult<std::vector<SpanHit>> search_spans_inner(std::string_view query, std::uint64_t limit);
+  // With skip_unreadable, a file that cannot be opened or read (not UTF-8)
+  // is passed over with a WARN instead of failing the whole search.
   qorra_core::AtlasResult<std::vector<SpanHit>> grep_spans_inner(std::string_view query, std::uint64_t limit,
-                                                                 const std::optional<std::string>& path_glob);
+                                                                 const std::optional<std::string>& path_glob,
+                                                                 bool skip_unreadable);
+  // The span `grep_spans` with its fields, opened around a plain-text search.
+  qorra_core::AtlasResult<std::vector<SpanHit>> grep_spans_in_span(std::string_view query, std::uint64_t limit,
+                                                                   const std::optional<std::string>& path_glob,
+                                                                   bool skip_unreadable);
   qorra_core::AtlasResult<std::string> read_span_inner(std::string_view file_path, std::uint64_t line_start,
                                                        std::uint64_t line_end, std::uint64_t max_bytes);
 

@@ -193,7 +193,9 @@ AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view que
     entry->second.score += points + 1.0f / static_cast<float>(i + 1);
   }
 
-  auto grep_hits = grep_spans(query, saturating_mul(candidate_limit, 2), std::nullopt);
+  // A project file that is not UTF-8 (a legacy encoding) or vanished since
+  // the walk must not make every span search fail: it is passed over.
+  auto grep_hits = grep_spans_in_span(query, saturating_mul(candidate_limit, 2), std::nullopt, true);
   if (!grep_hits) return std::unexpected(std::move(grep_hits.error()));
   for (std::size_t j = 0; j < grep_hits->size(); ++j) {
     const SpanHit& g = (*grep_hits)[j];
@@ -224,11 +226,17 @@ AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view que
   for (auto& hit : ranked) {
     if (out.size() >= limit) break;
     const std::uint64_t first = hit.line_start > 2 ? hit.line_start - 2 : 1;
-    auto snippet = read_span(qorra_core::path_display(hit.file_path), std::max<std::uint64_t>(first, 1),
-                             hit.line_end + 2, 8192);
+    const std::string file_text = qorra_core::path_display(hit.file_path);
+    // The read keeps its own span, but a failure here is handled (the hit is
+    // dropped with a WARN), so it is not logged as an ERROR of the read.
+    auto snippet = [&] {
+      qorra_core::logging::Span read_scope(
+          kTarget, "read_span", {{"line_start", first}, {"line_end", hit.line_end + 2}, {"file_path", file_text}});
+      return read_span_inner(file_text, first, hit.line_end + 2, 8192);
+    }();
     if (!snippet) {
-      QORRA_WARN(kTarget, "Dropping span hit whose snippet cannot be read",
-                 {"file", qorra_core::path_display(hit.file_path)}, {"error", snippet.error().to_string()});
+      QORRA_WARN(kTarget, "Dropping span hit whose snippet cannot be read", {"file", file_text},
+                 {"error", snippet.error().to_string()});
       continue;
     }
     hit.snippet = std::move(*snippet);

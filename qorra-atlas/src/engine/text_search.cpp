@@ -62,16 +62,23 @@ AtlasResult<T> log_failure(AtlasResult<T> result) {
 
 AtlasResult<std::vector<SpanHit>> Atlas::grep_spans(std::string_view query, std::uint64_t limit,
                                                     const std::optional<std::string>& path_glob) {
+  return grep_spans_in_span(query, limit, path_glob, false);
+}
+
+AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_in_span(std::string_view query, std::uint64_t limit,
+                                                            const std::optional<std::string>& path_glob,
+                                                            bool skip_unreadable) {
   const std::string glob_debug = optional_debug(path_glob);
   qorra_core::logging::Span span(kTarget, "grep_spans",
                                  {{"path_glob", glob_debug},
                                   {"query", query},
                                   {"limit", limit}});
-  return log_failure(grep_spans_inner(query, limit, path_glob));
+  return log_failure(grep_spans_inner(query, limit, path_glob, skip_unreadable));
 }
 
 AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query, std::uint64_t limit,
-                                                          const std::optional<std::string>& path_glob) {
+                                                          const std::optional<std::string>& path_glob,
+                                                          bool skip_unreadable) {
   std::vector<SpanHit> hits;
   if (is_blank(query) || limit == 0) return hits;
   std::optional<scanner::GlobPattern> pattern;
@@ -89,12 +96,22 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
     if (!is_path_allowed(file.path)) return scanner::WalkControl::Continue;
     const fs::path rel = fs::path(relative_path_text(root_, file.path));
     if (pattern && !pattern->matches(rel.native())) return scanner::WalkControl::Continue;
+    // Either ends the search with the error or, when unreadable files are
+    // passed over, logs it and goes on with the next file.
+    const auto fail = [&](AtlasError error) {
+      if (skip_unreadable) {
+        QORRA_WARN(kTarget, "Skipping file that cannot be read in plain-text search",
+                   {"file", qorra_core::path_display(file.path)}, {"error", error.to_string()});
+        return scanner::WalkControl::Continue;
+      }
+      failure = std::move(error);
+      return scanner::WalkControl::Stop;
+    };
     auto opened = access_.open(file.path);
     if (!opened) {
       // A link out of the project or into a denied place is passed over like any denied file.
       if (opened.error().kind == AtlasError::Kind::Unavailable) return scanner::WalkControl::Continue;
-      failure = std::move(opened.error());
-      return scanner::WalkControl::Stop;
+      return fail(std::move(opened.error()));
     }
     LineReader reader = LineReader::adopt(opened->release());
     std::string line, error;
@@ -102,8 +119,7 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
       const auto status = reader.next(line, error);
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Error) {
-        failure = AtlasError::parse(file.path, fmt::format("Failed to read line {}: {}", n, error));
-        return scanner::WalkControl::Stop;
+        return fail(AtlasError::parse(file.path, fmt::format("Failed to read line {}: {}", n, error)));
       }
       if (line.find(query) == std::string::npos) continue;
       SpanHit hit;
