@@ -3,6 +3,7 @@ add_executable(engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/text_files_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/span_scoring_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/git_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/staleness_test.cpp
 )
 target_link_libraries(engine_tests PRIVATE qorra_atlas_engine Python::Python GTest::gtest_main)
 gtest_discover_tests(engine_tests DISCOVERY_MODE PRE_TEST)
