@@ -231,3 +231,19 @@ def test_glob_failure_logs_one_error_event(tmp_path):
     assert proc.stdout.strip() == "OSError", proc.stderr
     [error] = lines_with(lines, " ERROR ")
     assert " ERROR glob_python_files{pattern=[x limit=10}: qorra_atlas: error=Failed to walk directory " in error
+
+
+def test_links_never_lead_out_of_the_project_or_into_denied_places(tmp_path):
+    write_tree(tmp_path / "outside", {"o.py": "def outside_fn():\n    pass\n"})
+    atlas, root = project(tmp_path, {"pkg/in.py": "def inside():\n    pass\n", "secrets/h.py": "def hid():\n    pass\n"})
+    os.symlink(tmp_path / "outside" / "o.py", os.path.join(root, "pkg", "link.py"))
+    os.symlink(os.path.join(root, "secrets", "h.py"), os.path.join(root, "pkg", "alias.py"))
+    os.symlink(tmp_path / "outside", os.path.join(root, "dirlink"))
+    assert atlas.glob_python_files("*", 100) == ["pkg/in.py"]
+    assert [h["file_path"] for h in atlas.grep_spans("def", 100)] == ["pkg/in.py"]
+    assert atlas.scan()["files_scanned"] == 1
+    for rel in ("pkg/link.py", "pkg/alias.py", "dirlink/o.py"):
+        with pytest.raises(RuntimeError) as info:
+            atlas.read_span(rel, 1, 1)
+        assert str(info.value) == (f"Database error: Atlas unavailable: Access to '{root}/{rel}' is denied by "
+                                   "security configuration (recoverable: false)")
