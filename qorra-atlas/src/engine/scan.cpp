@@ -8,6 +8,7 @@
 // has not finished.
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <unordered_set>
 
@@ -34,10 +35,6 @@ constexpr const char* kTarget = "qorra_atlas";
 // The batches below are the repository's own writes; their events keep its target.
 constexpr const char* kRepositoryTarget = "qorra_atlas::storage::repository";
 
-struct KeptFile {
-  fs::path path;
-  std::int64_t mtime_secs = -1;  // -1: unknown
-};
 }  // namespace
 
 // Walks the project as every walker caller does and keeps what the access
@@ -65,14 +62,21 @@ AtlasResult<ScanResult> Atlas::scan() {
   auto walker_config = make_walker_config(*this);
   if (!walker_config) return std::unexpected(std::move(walker_config.error()));
 
-  std::vector<KeptFile> kept;
+  std::vector<fs::path> kept;
+  // The newest time covers the files the staleness probe looks at: walked and
+  // allowed by the rules' text (the probe skips the costlier real-path check).
+  std::uint64_t newest_mtime = 0;
   scanner::WalkCallbacks callbacks;
   callbacks.on_file = [&](const scanner::WalkedFile& file) {
-    if (!may_open(file.path)) {
+    const bool allowed = is_path_allowed(file.path);
+    if (allowed && file.mtime_secs > 0) {
+      newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(file.mtime_secs));
+    }
+    if (!allowed || !access_.is_real_path_allowed(file.path)) {
       QORRA_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                   {"file", qorra_core::path_display(file.path)});
     } else {
-      kept.push_back(KeptFile{file.path, file.mtime_secs});
+      kept.push_back(file.path);
     }
     return scanner::WalkControl::Continue;
   };
@@ -83,20 +87,10 @@ AtlasResult<ScanResult> Atlas::scan() {
   QORRA_INFO(kTarget, "Found security-allowed Python files", {"file_count", kept.size()});
   result.stats.files_scanned = kept.size();
 
-  std::uint64_t newest_mtime = 0;
-  for (const auto& file : kept) {
-    if (file.mtime_secs > 0 && static_cast<std::uint64_t>(file.mtime_secs) > newest_mtime) {
-      newest_mtime = static_cast<std::uint64_t>(file.mtime_secs);
-    }
-  }
-
   auto parser = parser::PythonParser::create(parser::ParserOptions{.max_file_size = config_.atlas.max_file_size});
   if (!parser) return std::unexpected(std::move(parser.error().error));
 
-  std::vector<fs::path> kept_paths;
-  kept_paths.reserve(kept.size());
-  for (const auto& file : kept) kept_paths.push_back(file.path);
-  const ModuleMap modules = build_module_map(kept_paths, root_);
+  const ModuleMap modules = build_module_map(kept, root_);
 
   std::vector<Artifact> artifacts;
   std::vector<ImportEdge> imports;
@@ -108,25 +102,25 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::unordered_set<std::string> present;
   present.reserve(kept.size());
 
-  for (const auto& file : kept) {
-    std::string rel = relative_path_text(root_, file.path);
+  for (const auto& path : kept) {
+    std::string rel = relative_path_text(root_, path);
     present.insert(rel);
-    auto parsed = parser->parse_file(file.path);
+    auto parsed = parser->parse_file(path);
     if (!parsed) {
       if (parsed.error().interrupted) {
         // KeyboardInterrupt / SystemExit: stop here and let it reach the caller.
         return std::unexpected(std::move(parsed.error().error));
       }
       std::string error = parsed.error().error.to_string();
-      QORRA_WARN(kTarget, "Failed to parse file", {"file", qorra_core::path_display(file.path)}, {"error", error});
+      QORRA_WARN(kTarget, "Failed to parse file", {"file", qorra_core::path_display(path)}, {"error", error});
       ++result.stats.files_failed;
-      result.failed_files.push_back(FailedFile{file.path, std::move(error)});
+      result.failed_files.push_back(FailedFile{path, std::move(error)});
       continue;
     }
     ++result.stats.files_parsed;
     build_import_edges(rel, parsed->imports, modules, imports);
     build_call_edges(rel, parsed->calls, calls);
-    std::vector<Artifact> built = parser::build_artifacts(root_, std::move(*parsed), file.path);
+    std::vector<Artifact> built = parser::build_artifacts(root_, std::move(*parsed), path);
     std::vector<std::string> names;
     names.reserve(built.size());
     for (auto& artifact : built) {

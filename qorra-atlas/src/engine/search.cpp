@@ -76,7 +76,9 @@ AtlasResult<void> Atlas::ensure_indexed() {
       scanner::WalkCallbacks callbacks;
       callbacks.should_stop = should_stop;
       callbacks.on_file = [&](const scanner::WalkedFile& file) {
-        if (!may_open(file.path)) return scanner::WalkControl::Continue;
+        // The text rules only, as the scan's recorded time: resolving every
+        // link here would cost more than the whole rest of a search.
+        if (!is_path_allowed(file.path)) return scanner::WalkControl::Continue;
         return visit(file.path, file.mtime_secs) ? scanner::WalkControl::Continue : scanner::WalkControl::Stop;
       };
       (void)scanner::walk_python_files_each(*config, callbacks);

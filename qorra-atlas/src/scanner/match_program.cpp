@@ -100,6 +100,18 @@ void MatchProgram::finish() {
   if (chars == tokens_.size()) {
     shape_ = Shape::Literal;
     for (const auto& t : tokens_) literal_.push_back(t.ch);
+    encode_literal();
+    return;
+  }
+  if (stars == 2 && chars + 2 == tokens_.size() && tokens_.size() > 2 &&
+      tokens_.front().kind == MatchToken::Kind::Star && tokens_.back().kind == MatchToken::Kind::Star &&
+      tokens_.front().crosses_separator && tokens_.back().crosses_separator) {
+    // "*text*" with stars that may eat '/': a substring test.
+    for (const auto& t : tokens_) {
+      if (is_char(t)) literal_.push_back(t.ch);
+    }
+    shape_ = Shape::Contains;
+    encode_literal();
     return;
   }
   if (stars != 1 || chars + 1 != tokens_.size()) return;
@@ -111,9 +123,47 @@ void MatchProgram::finish() {
     if (is_char(t)) literal_.push_back(t.ch);
   }
   shape_ = tokens_.size() == 1 ? Shape::Everything : (star_first ? Shape::Suffix : Shape::Prefix);
+  encode_literal();
+}
+
+void MatchProgram::encode_literal() {
+  literal_utf8_.clear();
+  for (char32_t c : literal_) {
+    if (c < 0x80) {
+      literal_utf8_.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      literal_utf8_.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      literal_utf8_.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      literal_utf8_.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      literal_utf8_.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+}
+
+bool MatchProgram::matches_shape_bytes(std::string_view text) const {
+  const std::string_view lit = literal_utf8_;
+  const auto no_sep = [](std::string_view t) { return t.find('/') == std::string_view::npos; };
+  switch (shape_) {
+    case Shape::Literal: return text == lit;
+    case Shape::Everything: return shape_crosses_ || no_sep(text);
+    case Shape::Suffix:
+      return text.ends_with(lit) && (shape_crosses_ || no_sep(text.substr(0, text.size() - lit.size())));
+    case Shape::Prefix: return text.starts_with(lit) && (shape_crosses_ || no_sep(text.substr(lit.size())));
+    case Shape::Contains: return text.find(lit) != std::string_view::npos;
+    case Shape::General: break;
+  }
+  return false;
 }
 
 bool MatchProgram::matches_utf8(std::string_view text) const {
+  if (shape_ != Shape::General && qorra_core::is_valid_utf8(text)) return matches_shape_bytes(text);
   thread_local std::u32string decoded;
   decode_utf8(text, decoded);
   return matches(decoded);
@@ -131,6 +181,8 @@ bool MatchProgram::matches(std::u32string_view text) const {
     case Shape::Prefix:
       return text.size() >= literal_.size() && text.starts_with(literal_) &&
              (shape_crosses_ || !has_separator(text.substr(literal_.size())));
+    case Shape::Contains:
+      return text.find(literal_) != std::u32string_view::npos;
     case Shape::General:
       break;
   }

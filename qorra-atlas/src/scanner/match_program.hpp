@@ -59,15 +59,20 @@ class MatchProgram {
   bool empty() const { return tokens_.empty(); }
 
  private:
-  enum class Shape : std::uint8_t { General, Literal, Suffix, Prefix, Everything };
+  enum class Shape : std::uint8_t { General, Literal, Suffix, Prefix, Contains, Everything };
 
   bool run_automaton(std::u32string_view text) const;
+  // The fixed shapes on valid UTF-8 bytes: a UTF-8 needle can only be found
+  // at character boundaries of valid UTF-8, so bytes and code points agree.
+  bool matches_shape_bytes(std::string_view text) const;
+  void encode_literal();
 
   std::vector<MatchToken> tokens_;
   std::vector<std::pair<char32_t, char32_t>> ranges_;
   Shape shape_ = Shape::General;
   bool shape_crosses_ = true;  // Suffix/Prefix/Everything: whether the star may eat '/'
-  std::u32string literal_;     // Literal/Suffix/Prefix: the fixed part
+  std::u32string literal_;     // Literal/Suffix/Prefix/Contains: the fixed part
+  std::string literal_utf8_;   // the same, encoded
 };
 
 // Decodes UTF-8 into code points, each ill-formed subpart becoming U+FFFD the
