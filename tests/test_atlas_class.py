@@ -6,9 +6,9 @@ import gc
 import os
 import pathlib
 import textwrap
-import threading
 
 import pytest
+from thread_helpers import run_in_thread
 
 import qorra_native
 from qorra_native import ArtifactKind, Atlas
@@ -224,26 +224,11 @@ def test_classes_cannot_be_subclassed():
 # ---- threads and borrows ----
 
 
-def _on_thread(fn):
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = fn()
-        except BaseException as exc:
-            outcome["error"] = exc
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    return outcome
-
-
 @pytest.mark.parametrize("call", [lambda a: a.count(), lambda a: a.search("f"), lambda a: a.project_root,
                                   lambda a: repr(a), lambda a: a.read_span("m.py", 1, 1)])
 def test_use_from_another_thread_is_an_internal_fault(tmp_path, call):
     atlas, root = project(tmp_path, {"m.py": "def f():\n    pass\n"})
-    outcome = _on_thread(lambda: call(atlas))
+    outcome = run_in_thread(lambda: call(atlas))
     error = outcome["error"]
     assert isinstance(error, BaseException) and not isinstance(error, Exception)
     assert f"{THREAD_NAME} is unsendable, but sent to another thread" in str(error)
@@ -260,7 +245,7 @@ def test_drop_on_another_thread_is_reported_and_keeps_the_database_open(tmp_path
     try:
         holder = [atlas]
         del atlas
-        _on_thread(lambda: holder.clear())
+        run_in_thread(lambda: holder.clear())
         gc.collect()
     finally:
         __import__("sys").unraisablehook = old_hook

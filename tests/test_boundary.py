@@ -6,9 +6,9 @@ import gc
 import os
 import pathlib
 import sys
-import threading
 
 import pytest
+from thread_helpers import run_in_thread
 
 THREAD_NAME = "_qorra_boundary_probe::Probe"
 
@@ -16,22 +16,6 @@ THREAD_NAME = "_qorra_boundary_probe::Probe"
 @pytest.fixture
 def obj(probe):
     return probe.Probe("start")
-
-
-def run_in_thread(fn):
-    """Runs fn on a new thread; returns what it returned or the BaseException it raised."""
-    outcome = {}
-
-    def body():
-        try:
-            outcome["value"] = fn()
-        except BaseException as exc:  # the internal-fault exception is not an Exception
-            outcome["error"] = exc
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    return outcome
 
 
 # ---- argument matching and conversion: one table ----

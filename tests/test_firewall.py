@@ -3,9 +3,9 @@ policy files of many shapes, argument errors, the owner-thread rule."""
 import gc
 import re
 import sys
-import threading
 
 import pytest
+from thread_helpers import run_in_thread
 
 import qorra_native
 from qorra_native import Firewall
@@ -59,22 +59,6 @@ def write_policy(root, text):
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
     return path
-
-
-def run_in_thread(fn):
-    """Runs fn on a new thread; returns its result or the BaseException it raised."""
-    out = {}
-
-    def body():
-        try:
-            out["value"] = fn()
-        except BaseException as exc:  # the owner-thread fault is not an Exception
-            out["error"] = exc
-
-    thread = threading.Thread(target=body)
-    thread.start()
-    thread.join()
-    return out
 
 
 # ---- the class itself ----
