@@ -1,8 +1,12 @@
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <memory>
 
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
 #include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
 #include "repository_internal.hpp"
 
 namespace qorra_atlas::storage {
@@ -115,6 +119,17 @@ AtlasResult<void> Repository::upsert_artifacts(std::span<const Artifact> artifac
 
 AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
                                                       std::int64_t limit) {
+  auto memory = search_in_memory(query, limit);
+  auto found = memory ? std::move(*memory) : search_in_sql(query, limit);
+  if (found) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
+                {"count", found->size()});
+  }
+  return found;
+}
+
+AtlasResult<std::vector<Artifact>> Repository::search_in_sql(std::string_view query,
+                                                             std::int64_t limit) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM artifacts "
       "WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 "
@@ -124,18 +139,118 @@ AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
       "WHEN qualified_name = ?3 THEN 2 "
       "WHEN symbol_name LIKE ?3 || '%' THEN 3 "
       "WHEN qualified_name LIKE ?3 || '%' THEN 4 "
-      "ELSE 5 END, symbol_name "
+      "ELSE 5 END, symbol_name, id "
       "LIMIT ?2",
       kArtifactColumns);
   std::string pattern = fmt::format("%{}%", query);
-  auto found = query_artifacts(connection_, sql, 3, [&](Statement& stmt) {
+  return query_artifacts(connection_, sql, 3, [&](Statement& stmt) {
     return stmt.bind_all(pattern, limit, query);
   });
-  if (found) {
-    QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
-                {"count", found->size()});
+}
+
+namespace {
+
+// Longer queries go to SQL, which also owns the error for a pattern beyond
+// its LIKE length limit.
+constexpr std::size_t kLongestInMemoryQuery = 4096;
+
+SqlResult<DataStamp> read_stamp(Connection& connection) {
+  auto pragma = [&](std::string_view sql) -> SqlResult<std::int64_t> {
+    auto stmt = connection.prepare(sql);
+    QORRA_SQL_TRY(stmt);
+    auto row = stmt->step();
+    QORRA_SQL_TRY(row);
+    if (!*row) return std::unexpected(SqlError{0, "pragma returned no row"});
+    return stmt->column_i64(0);
+  };
+  DataStamp stamp;
+  auto data = pragma("PRAGMA data_version");
+  QORRA_SQL_TRY(data);
+  auto schema = pragma("PRAGMA schema_version");
+  QORRA_SQL_TRY(schema);
+  stamp.data_version = *data;
+  stamp.schema_version = *schema;
+  stamp.total_changes = sqlite3_total_changes64(connection.handle());
+  return stamp;
+}
+
+// Reads the searched columns of every row. A row the copy cannot stand for
+// leaves the index marked unusable; a failing statement is an error.
+SqlResult<std::unique_ptr<NameSearchIndex>> build_name_index(Connection& connection,
+                                                              const DataStamp& stamp) {
+  auto index = std::make_unique<NameSearchIndex>(stamp);
+  auto stmt = connection.prepare(
+      "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts");
+  QORRA_SQL_TRY(stmt);
+  NameSearchIndex::Row row;
+  for (;;) {
+    auto step = stmt->step();
+    QORRA_SQL_TRY(step);
+    if (!*step) break;
+    auto id = stmt->column_i64(0);
+    QORRA_SQL_TRY(id);
+    row.id = *id;
+    std::string* fields[] = {&row.symbol_name, &row.qualified_name, &row.module_path,
+                             &row.file_path};
+    for (int i = 0; i < 4; ++i) {
+      auto text = stmt->column_text(i + 1);
+      if (!text) {
+        index->mark_unusable();
+        return index;
+      }
+      fields[i]->assign(*text);
+    }
+    index->add(row);
   }
-  return found;
+  return index;
+}
+
+}  // namespace
+
+std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
+    std::string_view query, std::int64_t limit) {
+  if (query.size() > kLongestInMemoryQuery || query.find('\0') != std::string_view::npos ||
+      !qorra_core::is_valid_utf8(query)) {
+    return std::nullopt;
+  }
+  // Inside an open transaction of this connection the rows may still be
+  // rolled back, which no counter records: the copy must not see them.
+  if (connection_.in_transaction()) return std::nullopt;
+  // One read transaction pins the snapshot: the stamp, the copy and the rows
+  // read by id all describe the same state of the table.
+  auto snapshot = Transaction::begin(connection_);
+  if (!snapshot) return std::nullopt;
+  auto stamp = read_stamp(connection_);
+  if (!stamp) return std::nullopt;
+  if (!name_index_ || name_index_->stamp() != *stamp) {
+    auto built = build_name_index(connection_, *stamp);
+    if (!built) {
+      name_index_.reset();
+      return std::nullopt;
+    }
+    name_index_ = std::move(*built);
+  }
+  if (!name_index_->usable()) return std::nullopt;
+
+  const std::vector<std::int64_t> ids = name_index_->top_ids(query, limit);
+  std::vector<Artifact> artifacts;
+  if (!ids.empty()) {
+    static const std::string sql =
+        fmt::format("SELECT {} FROM artifacts WHERE id = ?1", kArtifactColumns);
+    auto stmt = connection_.prepare(sql);
+    if (!stmt) return std::nullopt;
+    artifacts.reserve(ids.size());
+    for (std::int64_t id : ids) {
+      if (!stmt->reset() || !stmt->bind_i64(1, id)) return std::nullopt;
+      auto row = stmt->step();
+      if (!row || !*row) return std::nullopt;  // the copy and the table disagree: ask SQL
+      auto artifact = row_to_artifact(*stmt);
+      if (!artifact) return detail::fail("read_row", artifact);
+      artifacts.push_back(std::move(*artifact));
+    }
+  }
+  if (!snapshot->commit()) return std::nullopt;
+  return artifacts;
 }
 
 AtlasResult<std::vector<Artifact>> Repository::artifacts_by_feature(std::string_view feature) {

@@ -4,6 +4,7 @@ add_executable(storage_tests
   ${CMAKE_CURRENT_LIST_DIR}/schema_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/migration_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/artifact_store_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/name_search_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/edge_store_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metadata_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_batch_test.cpp

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 
 #include "qorra_atlas/records.hpp"
 #include "qorra_atlas/storage/graphs.hpp"
+#include "qorra_atlas/storage/name_search.hpp"
 #include "qorra_atlas/storage/sqlite.hpp"
 #include "qorra_core/error.hpp"
 
@@ -110,8 +112,15 @@ class Repository {
   // Artifacts whose symbol name, qualified name, module path or file path is
   // LIKE %query%, ranked: exact symbol name, exact qualified name, symbol
   // name prefix, qualified name prefix, the rest; then by symbol name. The
-  // query is not escaped ("%" and "_" act as wildcards). A negative limit
-  // means no limit. Labels "prepare", "query", "read_row".
+  // query is not escaped ("%" and "_" act as wildcards). Rows equal in both
+  // keys come by id. A negative limit means no limit. Labels "prepare",
+  // "query", "read_row".
+  //
+  // Answered from an in-memory copy of the searched columns (see
+  // name_search.hpp), checked against the database's change counters on
+  // every call, so writes by this or any other connection show at once; the
+  // SQL statement answers whenever the copy cannot (inside a transaction of
+  // this connection, unusual queries or data).
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
                                                         std::int64_t limit);
   // Artifacts whose feature or kind text equals `feature`, by file and line.
@@ -162,7 +171,15 @@ class Repository {
  private:
   explicit Repository(Connection connection) : connection_(std::move(connection)) {}
 
+  // The search from the in-memory copy; nullopt when the SQL statement has
+  // to answer instead.
+  std::optional<qorra_core::AtlasResult<std::vector<Artifact>>> search_in_memory(
+      std::string_view query, std::int64_t limit);
+  qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
+                                                               std::int64_t limit);
+
   Connection connection_;
+  std::unique_ptr<NameSearchIndex> name_index_;
 };
 
 }  // namespace qorra_atlas::storage

@@ -1,0 +1,197 @@
+// The in-memory name search: its LIKE against SQLite's, its ranking against
+// the search statement, and its refresh after writes from either side.
+#include "qorra_atlas/storage/name_search.hpp"
+
+#include "storage_test_support.hpp"
+
+namespace storage_test {
+namespace {
+
+// The search statement with id breaking the remaining ties: the order the
+// repository promises.
+constexpr const char* kReferenceSql =
+    "SELECT id FROM artifacts "
+    "WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 "
+    "OR file_path LIKE ?1 "
+    "ORDER BY CASE "
+    "WHEN symbol_name = ?3 THEN 1 "
+    "WHEN qualified_name = ?3 THEN 2 "
+    "WHEN symbol_name LIKE ?3 || '%' THEN 3 "
+    "WHEN qualified_name LIKE ?3 || '%' THEN 4 "
+    "ELSE 5 END, symbol_name, id "
+    "LIMIT ?2";
+
+std::vector<std::int64_t> reference_ids(Connection& conn, std::string_view query, std::int64_t limit) {
+  std::vector<std::int64_t> ids;
+  auto stmt = conn.prepare(kReferenceSql);
+  EXPECT_TRUE(stmt);
+  EXPECT_TRUE(stmt->bind_all("%" + std::string(query) + "%", limit, query));
+  while (stmt->step().value_or(false)) ids.push_back(stmt->column_i64(0).value());
+  return ids;
+}
+
+std::vector<std::int64_t> ids_of(Connection& conn, const std::vector<Artifact>& artifacts) {
+  std::vector<std::int64_t> ids;
+  for (const auto& a : artifacts) {
+    ids.push_back(std::stoll(scalar(conn, "SELECT id FROM artifacts WHERE qualified_name = '" +
+                                              a.qualified_name + "'")));
+  }
+  return ids;
+}
+
+NameSearchIndex index_of(Connection& conn) {
+  NameSearchIndex index{DataStamp{}};
+  for (const auto& r :
+       rows(conn, "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts")) {
+    index.add({std::stoll(r[0]), r[1], r[2], r[3], r[4]});
+  }
+  return index;
+}
+
+TEST(LikeMatch, AgreesWithSqlite) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+  } cases[] = {
+      {"abc", "ABC"},      {"abc", "abcd"},       {"%bc", "abcbc"},     {"a%c", "abxbxc"},
+      {"a%c", "abxbxcx"},  {"%a%b%", "xxaxxbx"},  {"%a%b", "aab"},      {"%ab", "aab"},
+      {"a_c", "abc"},      {"a_c", "ac"},         {"a_c", "a\u00e9c"},  {"a__c", "a\u00e9c"},
+      {"_", "\u65e5"},     {"__", "\u65e5"},      {"%_%", ""},          {"%", ""},
+      {"", ""},            {"", "a"},             {"\u00e9", "\u00c9"},  {"%\u00e9%", "caf\u00e9s"},
+      {"%%", "x"},         {"_%_", "ab"},         {"_%_", "a"},         {"%\u672c_", "\u65e5\u672c\u8a9e"},
+      {"a%%%b", "ab"},     {"%aa%aab", "aaaab"},  {"%_b", "\u00e9b"},   {"%b_", "b\u00e9"},
+  };
+  auto conn = Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(conn);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.text);
+    auto stmt = conn->prepare("SELECT ?1 LIKE ?2");
+    ASSERT_TRUE(stmt->bind_all(c.text, c.pattern));
+    ASSERT_TRUE(stmt->step().value());
+    const bool sqlite = stmt->column_i64(0).value() == 1;
+    EXPECT_EQ(like_matches(ascii_lower(c.pattern), ascii_lower(c.text)), sqlite);
+  }
+}
+
+class NameSearch : public TempDirTest {
+ protected:
+  // Names that exercise case, wildcards, non-ASCII letters, equal symbol
+  // names (ties broken by id) and matches through module or file path only.
+  void fill(Repository& repo) {
+    std::vector<Artifact> all = {
+        artifact("User", "app.models.User"),
+        artifact("user", "app.models.user"),
+        artifact("UserService", "app.svc.UserService"),
+        artifact("get_user", "app.svc.get_user"),
+        artifact("aXb", "lib.aXb"),
+        artifact("a_b", "lib.a_b"),
+        artifact("a%b", "lib.pct"),
+        artifact("na\u00efve", "lib.na\u00efve"),
+        artifact("NA\u00cfVE", "lib.NA\u00cfVE"),
+        artifact("\u65e5\u672c\u8a9e", "lib.\u65e5\u672c\u8a9e"),
+        artifact("helper", "pkg.one.helper", "pkg/one.py"),
+        artifact("helper", "pkg.two.helper", "pkg/two.py"),
+        artifact("helper", "pkg.three.helper", "pkg/three.py"),
+        artifact("Account", "app.users.Account", "app/accounts.py"),
+        artifact("zeta", "pkg.mod.zeta"),
+        artifact("pkgtool", "x.pkgtool"),
+        artifact("", "empty.symbol"),
+    };
+    all.back().module_path = "Users.Empty";
+    ASSERT_TRUE(repo.upsert_artifacts(all));
+  }
+};
+
+TEST_F(NameSearch, RankingMatchesTheStatementForEveryQueryAndLimit) {
+  Repository repo = open_repo();
+  fill(repo);
+  NameSearchIndex index = index_of(repo.connection());
+  const char* queries[] = {
+      "",     "user",    "USER",    "User",   "a_b",    "a%b",     "%",        "_",
+      "__",   "%ser",    "u%r",     "app",    "m.py",   "helper",  "pkg",      "PKG.one",
+      "\u00ef", "\u00cf", "na\u00efve", "\u65e5_\u8a9e", "\u672c", "nothing", "app.models.User", "pkg/t",
+      "e%",   "_elper",  "%%%",     "lib.",  "a",
+  };
+  for (const char* query : queries) {
+    for (std::int64_t limit : {0, 1, 3, 100, -1}) {
+      SCOPED_TRACE(std::string("query '") + query + "' limit " + std::to_string(limit));
+      const auto expected = reference_ids(repo.connection(), query, limit);
+      EXPECT_EQ(index.top_ids(query, limit), expected);
+      auto found = repo.search(query, limit);
+      ASSERT_TRUE(found) << found.error().to_string();
+      EXPECT_EQ(ids_of(repo.connection(), *found), expected);
+    }
+  }
+}
+
+TEST_F(NameSearch, EqualSymbolNamesComeInIdOrder) {
+  Repository repo = open_repo();
+  fill(repo);
+  auto found = repo.search("helper", 10);
+  ASSERT_TRUE(found);
+  std::vector<std::string> names;
+  for (const auto& a : *found) names.push_back(a.qualified_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"pkg.one.helper", "pkg.two.helper", "pkg.three.helper"}));
+}
+
+std::vector<std::string> symbols(Repository& repo, std::string_view query) {
+  std::vector<std::string> out;
+  auto found = repo.search(query, -1);
+  EXPECT_TRUE(found) << found.error().to_string();
+  if (found) {
+    for (const auto& a : *found) out.push_back(a.symbol_name);
+  }
+  return out;
+}
+
+TEST_F(NameSearch, SeesThisConnectionsWrites) {
+  Repository repo = open_repo();
+  ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("alpha", "m.alpha")}));
+  EXPECT_EQ(symbols(repo, "alp"), std::vector<std::string>{"alpha"});
+
+  ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("alpine", "m.alpine")}));
+  EXPECT_EQ(symbols(repo, "alp"), (std::vector<std::string>{"alpha", "alpine"}));
+
+  exec(repo.connection(), "UPDATE artifacts SET symbol_name = 'beta' WHERE qualified_name = 'm.alpha'");
+  EXPECT_EQ(symbols(repo, "alp"), (std::vector<std::string>{"alpine", "beta"}));  // beta through m.alpha
+  exec(repo.connection(), "DELETE FROM artifacts WHERE qualified_name = 'm.alpine'");
+  EXPECT_EQ(symbols(repo, "alpine"), std::vector<std::string>{});
+
+  // Rows seen inside a transaction that is then rolled back never linger.
+  exec(repo.connection(), "BEGIN");
+  exec(repo.connection(), "UPDATE artifacts SET symbol_name = 'gamma' WHERE qualified_name = 'm.alpha'");
+  EXPECT_EQ(symbols(repo, "gamma"), std::vector<std::string>{"gamma"});
+  exec(repo.connection(), "ROLLBACK");
+  EXPECT_EQ(symbols(repo, "gamma"), std::vector<std::string>{});
+  EXPECT_EQ(symbols(repo, "beta"), std::vector<std::string>{"beta"});
+}
+
+TEST_F(NameSearch, SeesOtherConnectionsWrites) {
+  Repository repo = open_repo();
+  ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("alpha", "m.alpha"), artifact("omega", "m.omega")}));
+  EXPECT_EQ(symbols(repo, "alpha"), std::vector<std::string>{"alpha"});
+
+  Connection other = raw();
+  exec(other, "UPDATE artifacts SET symbol_name = 'alphabet' WHERE qualified_name = 'm.omega'");
+  EXPECT_EQ(symbols(repo, "alpha"), (std::vector<std::string>{"alpha", "alphabet"}));
+
+  exec(other, "DELETE FROM artifacts WHERE qualified_name = 'm.alpha'");
+  EXPECT_EQ(symbols(repo, "alpha"), std::vector<std::string>{"alphabet"});
+
+  // A second repository stands for another process running a scan.
+  Repository second = open_repo();
+  ASSERT_TRUE(second.upsert_artifacts(std::vector{artifact("alpaca", "m.alpaca")}));
+  EXPECT_EQ(symbols(repo, "alp"), (std::vector<std::string>{"alpaca", "alphabet"}));
+
+  // A searched column that no longer reads as text: the answer, an error
+  // here, is the statement's own.
+  exec(other, "UPDATE artifacts SET symbol_name = CAST(x'ff' AS TEXT) WHERE qualified_name = 'm.alpaca'");
+  auto damaged = repo.search("alp", 10);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().context, "read_row");
+  exec(other, "UPDATE artifacts SET symbol_name = 'alpaca' WHERE qualified_name = 'm.alpaca'");
+  EXPECT_EQ(symbols(repo, "alp"), (std::vector<std::string>{"alpaca", "alphabet"}));
+}
+
+}  // namespace
+}  // namespace storage_test
