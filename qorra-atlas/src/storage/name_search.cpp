@@ -81,39 +81,54 @@ bool like_matches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-void NameSearchIndex::reserve(std::size_t rows, std::size_t bytes) {
-  rows_.reserve(rows);
-  starts_.reserve(rows);
-  lowered_.reserve(bytes);
-  exact_.reserve(bytes / 2);
+std::uint32_t NameSearchIndex::segment_for(std::string_view lowered) {
+  const auto [it, inserted] =
+      segment_ids_.try_emplace(std::string(lowered), static_cast<std::uint32_t>(segment_starts_.size()));
+  if (inserted) {
+    segment_starts_.push_back(static_cast<std::uint32_t>(lowered_.size()));
+    lowered_.append(lowered);
+    lowered_.push_back('\0');
+  }
+  return it->second;
 }
 
 void NameSearchIndex::add(const Row& row) {
+  if (!usable_) return;
+  const std::string_view exact[4] = {row.symbol_name, row.qualified_name, row.module_path, row.file_path};
+  std::size_t bytes = exact_.size() + row.symbol_name.size() + row.qualified_name.size();
+  for (auto text : exact) bytes += text.size() + 1;
+  if (lowered_.size() + bytes > UINT32_MAX || exact_.size() + bytes > UINT32_MAX) {
+    mark_unusable();
+    return;
+  }
+  std::string lowered[4];
+  for (std::size_t i = 0; i < 4; ++i) lowered[i] = ascii_lower(like_view(exact[i]));
+
   Entry e{};
   e.id = row.id;
-  e.start = lowered_.size();
-  const std::string_view columns[] = {row.symbol_name, row.qualified_name, row.module_path,
-                                      row.file_path};
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::string_view seen = like_view(columns[i]);
-    for (char c : seen) lowered_.push_back(lower_byte(c));
-    lowered_.push_back('\0');
-    if (i == 0) e.sym_len = static_cast<std::uint32_t>(seen.size());
-    if (i == 1) e.qual_len = static_cast<std::uint32_t>(seen.size());
+  const std::uint32_t qual_segment = segment_for(lowered[1]);
+  const View qual{segment_starts_[qual_segment], static_cast<std::uint32_t>(lowered[1].size())};
+  e.columns[1] = qual;
+  e.segments[e.segment_count++] = qual_segment;
+  for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{3}}) {
+    const auto len = static_cast<std::uint32_t>(lowered[i].size());
+    const std::size_t inside = lowered[1].find(lowered[i]);
+    if (i != 3 && inside != std::string::npos) {
+      e.columns[i] = View{qual.at + static_cast<std::uint32_t>(inside), len};
+      continue;
+    }
+    const std::uint32_t segment = segment_for(lowered[i]);
+    e.columns[i] = View{segment_starts_[segment], len};
+    bool seen = false;
+    for (std::uint8_t k = 0; k < e.segment_count; ++k) seen = seen || e.segments[k] == segment;
+    if (!seen) e.segments[e.segment_count++] = segment;
   }
-  e.sym_at = exact_.size();
+  e.sym_at = static_cast<std::uint32_t>(exact_.size());
   e.sym_exact_len = static_cast<std::uint32_t>(row.symbol_name.size());
-  exact_ += row.symbol_name;
-  e.qual_at = exact_.size();
   e.qual_exact_len = static_cast<std::uint32_t>(row.qualified_name.size());
+  exact_ += row.symbol_name;
   exact_ += row.qualified_name;
-  starts_.push_back(e.start);
   rows_.push_back(e);
-}
-
-std::size_t NameSearchIndex::row_of(std::size_t offset) const {
-  const auto it = std::upper_bound(starts_.begin(), starts_.end(), offset);
-  return static_cast<std::size_t>(it - starts_.begin()) - 1;
 }
 
 std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::int64_t limit) const {
@@ -125,22 +140,22 @@ std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::
   const std::string filter = "%" + lowered_query + "%";
   const std::string prefix = lowered_query + "%";
 
-  // Rows whose lowered columns contain `needle`, in row order: one pass of
-  // memmem over the whole copy, jumping to the next row after each hit.
-  std::vector<std::uint32_t> candidates;
+  // The texts that contain `needle`: one memmem pass over all of them,
+  // jumping to the next text after each hit. Without a wildcard that is the
+  // filter itself; with one, the longest literal run sifts the rows.
   const std::string_view needle = wild ? longest_literal(lowered_query) : std::string_view(lowered_query);
-  if (needle.empty()) {
-    candidates.resize(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) candidates[i] = static_cast<std::uint32_t>(i);
-  } else {
+  std::vector<char> hit;
+  if (!needle.empty()) {
+    hit.assign(segment_starts_.size(), 0);
     const char* base = lowered_.data();
     std::size_t at = 0;
     while (at < lowered_.size()) {
-      const void* hit = ::memmem(base + at, lowered_.size() - at, needle.data(), needle.size());
-      if (hit == nullptr) break;
-      const std::size_t row = row_of(static_cast<std::size_t>(static_cast<const char*>(hit) - base));
-      candidates.push_back(static_cast<std::uint32_t>(row));
-      at = row + 1 < rows_.size() ? rows_[row + 1].start : lowered_.size();
+      const void* found = ::memmem(base + at, lowered_.size() - at, needle.data(), needle.size());
+      if (found == nullptr) break;
+      const auto offset = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
+      const auto next = std::upper_bound(segment_starts_.begin(), segment_starts_.end(), offset);
+      hit[static_cast<std::size_t>(next - segment_starts_.begin()) - 1] = 1;
+      at = next == segment_starts_.end() ? lowered_.size() : *next;
     }
   }
 
@@ -149,23 +164,20 @@ std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::
     std::uint8_t tier;
   };
   std::vector<Match> matches;
-  matches.reserve(candidates.size());
-  for (std::uint32_t index : candidates) {
+  for (std::size_t index = 0; index < rows_.size(); ++index) {
     const Entry& e = rows_[index];
-    const char* base = lowered_.data() + e.start;
-    const std::string_view sym(base, e.sym_len);
-    const std::string_view qual(base + e.sym_len + 1, e.qual_len);
-    if (wild) {
-      // Without a wildcard the memmem hit already is the filter's answer.
+    if (!hit.empty()) {
       bool any = false;
-      std::size_t at = 0;
-      for (int column = 0; column < 4 && !any; ++column) {
-        const std::string_view value(base + at);
-        any = like_matches(filter, value);
-        at += value.size() + 1;
-      }
+      for (std::uint8_t k = 0; k < e.segment_count && !any; ++k) any = hit[e.segments[k]] != 0;
       if (!any) continue;
     }
+    if (wild) {
+      bool any = false;
+      for (int column = 0; column < 4 && !any; ++column) any = like_matches(filter, view(e.columns[column]));
+      if (!any) continue;
+    }
+    const std::string_view sym = view(e.columns[0]);
+    const std::string_view qual = view(e.columns[1]);
     std::uint8_t tier = 5;
     if (exact_symbol(e) == query) {
       tier = 1;
@@ -176,7 +188,7 @@ std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::
     } else if (wild ? like_matches(prefix, qual) : qual.starts_with(lowered_query)) {
       tier = 4;
     }
-    matches.push_back({index, tier});
+    matches.push_back({static_cast<std::uint32_t>(index), tier});
   }
 
   const auto before = [this](const Match& a, const Match& b) {

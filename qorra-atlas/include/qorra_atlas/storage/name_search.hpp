@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace qorra_atlas::storage {
@@ -55,13 +56,12 @@ class NameSearchIndex {
 
   explicit NameSearchIndex(DataStamp stamp) : stamp_(stamp) {}
 
-  void reserve(std::size_t rows, std::size_t bytes);
   void add(const Row& row);
   std::size_t size() const { return rows_.size(); }
   const DataStamp& stamp() const { return stamp_; }
 
   // A table this copy cannot stand for exactly (a searched column that is
-  // not valid UTF-8 text) marks it unusable: searches then run in SQL until
+  // not valid UTF-8 text, more text than it can address) marks it unusable: searches then run in SQL until
   // the table changes again.
   void mark_unusable() { usable_ = false; }
   bool usable() const { return usable_; }
@@ -74,29 +74,40 @@ class NameSearchIndex {
   std::vector<std::int64_t> top_ids(std::string_view query, std::int64_t limit) const;
 
  private:
+  // A lowered column as LIKE sees it: bytes of lowered_.
+  struct View {
+    std::uint32_t at = 0;
+    std::uint32_t len = 0;
+  };
   struct Entry {
     std::int64_t id;
-    std::size_t start;       // first byte of this row in lowered_
-    std::uint32_t sym_len;   // lowered symbol name as LIKE sees it
-    std::uint32_t qual_len;  // lowered qualified name as LIKE sees it
-    std::size_t sym_at;      // exact symbol name in exact_
+    View columns[4];             // symbol, qualified, module, file
+    std::uint32_t segments[4];   // the texts the substring pass looks at
+    std::uint8_t segment_count;
+    std::uint32_t sym_at;        // exact symbol name in exact_
     std::uint32_t sym_exact_len;
-    std::size_t qual_at;     // exact qualified name in exact_ (follows the symbol)
-    std::uint32_t qual_exact_len;
+    std::uint32_t qual_exact_len;  // exact qualified name follows the symbol
   };
 
+  std::string_view view(View v) const { return {lowered_.data() + v.at, v.len}; }
   std::string_view exact_symbol(const Entry& e) const { return {exact_.data() + e.sym_at, e.sym_exact_len}; }
-  std::string_view exact_qualified(const Entry& e) const { return {exact_.data() + e.qual_at, e.qual_exact_len}; }
-  std::size_t row_of(std::size_t offset) const;
+  std::string_view exact_qualified(const Entry& e) const {
+    return {exact_.data() + e.sym_at + e.sym_exact_len, e.qual_exact_len};
+  }
+  std::uint32_t segment_for(std::string_view lowered);
 
   DataStamp stamp_;
   bool usable_ = true;
   std::vector<Entry> rows_;
-  // Per row, the four columns lowered and cut at their first NUL, each
-  // followed by a NUL, so a query without NUL never matches across columns.
+  // Each distinct lowered column text once, each followed by a NUL, so a
+  // query without NUL never matches across texts. A row's symbol name or
+  // module path that lies inside its qualified name is not stored again: a
+  // substring of it is a substring of the qualified name, which the row
+  // matches through anyway. Many rows share one file and module.
   std::string lowered_;
-  std::vector<std::size_t> starts_;  // rows_[i].start, for locating a match
-  std::string exact_;                // symbol and qualified names as stored
+  std::vector<std::uint32_t> segment_starts_;  // start of each text in lowered_
+  std::unordered_map<std::string, std::uint32_t> segment_ids_;
+  std::string exact_;  // symbol and qualified names as stored
 };
 
 }  // namespace qorra_atlas::storage
