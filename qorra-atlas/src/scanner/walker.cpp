@@ -66,11 +66,46 @@ struct Scope {
   IgnoreFile exclude;
 };
 
+// An open directory descriptor, closed when dropped.
+class DirFd {
+ public:
+  DirFd() = default;
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(DirFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirFd& operator=(DirFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Directories deeper than this are not kept open while their entries are
+// looked at: their entries are reached by full path instead, so a very deep
+// tree never runs out of descriptors.
+constexpr std::size_t kMaxOpenDirs = 64;
+
 struct Frame {
   std::vector<DirEntry> entries;
   std::size_t next = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The directory itself while its entries are processed (or -1): metadata
+  // reads and opens of its entries go through it instead of resolving the
+  // whole path again for every entry.
+  DirFd fd;
 };
 
 enum class ReadStatus { Absent, Read, Failed };
@@ -107,7 +142,11 @@ class Walk {
   // Loads an ignore file at or below the root; faults there only drop lines.
   std::shared_ptr<const IgnoreFile> load_tree_file(const std::string& dir, std::string_view name) const;
 
-  AtlasResult<void> list_dir(const std::string& dir, bool is_root, Frame& frame) const;
+  // Lists `dir`; below the root `parent_fd` (or -1) and `name` open it
+  // relative to its parent. Keeps the directory open in the frame when
+  // `keep_open`.
+  AtlasResult<void> list_dir(const std::string& dir, bool is_root, Frame& frame, int parent_fd = -1,
+                             std::string_view name = {}, bool keep_open = false) const;
   // Builds the level of a directory from its listing.
   void push_level(const std::string& dir, const Frame& frame);
   int start_scope(std::size_t top_level);
@@ -145,7 +184,7 @@ AtlasResult<WalkOutcome> Walk::run() {
   if (auto r = setup_ancestors(); !r) return std::unexpected(std::move(r.error()));
 
   Frame root_frame;
-  if (auto r = list_dir(abs_root_, true, root_frame); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = list_dir(abs_root_, true, root_frame, -1, {}, true); !r) return std::unexpected(std::move(r.error()));
   push_level(abs_root_, root_frame);
   frames_.push_back(std::move(root_frame));
 
@@ -158,13 +197,18 @@ AtlasResult<WalkOutcome> Walk::run() {
     }
     if (callbacks_.should_stop && callbacks_.should_stop()) return WalkOutcome::Stopped;
     const DirEntry entry = std::move(frame.entries[frame.next++]);
-    const std::string dir = levels_.back().dir;
-    std::string path = join(dir, entry.name);
+    std::string path = join(levels_.back().dir, entry.name);
+    const int dir_fd = frame.fd.get();
+    // Metadata of the entry, through its directory when that is open.
+    const auto stat_entry = [&](struct stat& st, bool follow) {
+      if (dir_fd >= 0) return ::fstatat(dir_fd, entry.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+      return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    };
 
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat lst{};
-      if (::lstat(path.c_str(), &lst) == 0) {
+      if (stat_entry(lst, false)) {
         type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_UNKNOWN;
       }
     }
@@ -173,7 +217,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     std::optional<struct stat> target;  // metadata through links, when asked for
     if (type == DT_LNK) {
       struct stat st{};
-      if (::stat(path.c_str(), &st) == 0) target = st;
+      if (stat_entry(st, true)) target = st;
       if (config_.follow_links && target && S_ISDIR(target->st_mode)) descend = true;
     }
 
@@ -183,7 +227,10 @@ AtlasResult<WalkOutcome> Walk::run() {
 
     if (descend) {
       Frame child;
-      if (auto r = list_dir(path, false, child); !r) return std::unexpected(std::move(r.error()));
+      const bool keep_open = frames_.size() < kMaxOpenDirs;
+      if (auto r = list_dir(path, false, child, dir_fd, entry.name, keep_open); !r) {
+        return std::unexpected(std::move(r.error()));
+      }
       if (config_.follow_links) {
         for (const auto& open : frames_) {
           if (open.dev == child.dev && open.ino == child.ino) {
@@ -200,6 +247,14 @@ AtlasResult<WalkOutcome> Walk::run() {
     if (type == DT_LNK && target && S_ISDIR(target->st_mode)) continue;
     if (!is_python_name(entry.name)) continue;
 
+    if (callbacks_.newer_than) {
+      if (!target) {
+        struct stat st{};
+        if (stat_entry(st, true)) target = st;
+      }
+      if (target && static_cast<std::int64_t>(target->st_mtim.tv_sec) <= *callbacks_.newer_than) continue;
+    }
+
     const std::string out = output_path(path);
     const fs::path out_path(out);
     QORRA_DEBUG(kTarget, "Discovered candidate Python file", {"path", qorra_core::utf8_lossy(out)});
@@ -209,7 +264,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     }
     if (!target) {
       struct stat st{};
-      if (::stat(path.c_str(), &st) == 0) target = st;
+      if (stat_entry(st, true)) target = st;
     }
     // Only regular files are listed: a FIFO would hang a reader, a device
     // (/dev/zero behind a link) would never end, a broken link cannot be read.
@@ -316,15 +371,22 @@ std::shared_ptr<const IgnoreFile> Walk::load_tree_file(const std::string& dir, s
   return std::make_shared<const IgnoreFile>(std::move(file));
 }
 
-AtlasResult<void> Walk::list_dir(const std::string& dir, bool is_root, Frame& frame) const {
+AtlasResult<void> Walk::list_dir(const std::string& dir, bool is_root, Frame& frame, int parent_fd,
+                                 std::string_view name, bool keep_open) const {
   // Below the root, a directory is entered only as what the listing said it
   // was; O_NOFOLLOW keeps a link swapped in meanwhile from being entered.
   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   if (!is_root && !config_.follow_links) flags |= O_NOFOLLOW;
   int fd;
   do {
-    fd = ::open(dir.c_str(), flags);
+    fd = (parent_fd >= 0 && !name.empty()) ? ::openat(parent_fd, std::string(name).c_str(), flags)
+                                           : ::open(dir.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
+  if (keep_open && fd >= 0) {
+    // The listing consumes its own descriptor; the frame keeps a second one.
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0) frame.fd = DirFd(kept);
+  }
   if (fd < 0) {
     const int err = errno;
     return std::unexpected(fail(fmt::format("{}: {}", qorra_core::utf8_lossy(dir), qorra_core::os_error_text(err))));

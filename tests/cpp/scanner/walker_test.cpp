@@ -323,6 +323,75 @@ TEST_F(WalkTest, CallbacksStopTheWalkAndCarryMetadata) {
   EXPECT_EQ(calls, 0);
 }
 
+// Files handed to on_file, by path relative to the root.
+std::map<std::string, std::int64_t> walk_times(const WalkerConfig& config, const WalkCallbacks& base) {
+  std::map<std::string, std::int64_t> seen;
+  WalkCallbacks callbacks = base;
+  callbacks.on_file = [&](const WalkedFile& f) {
+    seen[f.path.lexically_relative(config.root).string()] = f.mtime_secs;
+    return WalkControl::Continue;
+  };
+  EXPECT_EQ(walk_python_files_each(config, callbacks).value(), WalkOutcome::Completed);
+  return seen;
+}
+
+TEST_F(WalkTest, NewerThanHandsOverExactlyTheNewerListedFiles) {
+  const auto set_time = [](const fs::path& p, std::int64_t secs, int flags = 0) {
+    struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, flags), 0) << p;
+  };
+  constexpr std::int64_t kBound = 1700000000;
+  set_time(tree.write("old.py"), kBound - 1);
+  set_time(tree.write("at_bound.py"), kBound);
+  set_time(tree.write("new.py"), kBound + 1);
+  set_time(tree.write("pkg/deep/new.py"), kBound + 5);
+  set_time(tree.write("pkg/deep/old.py"), kBound - 5);
+  set_time(tree.write("node_modules/new.py"), kBound + 1);  // ignored directory
+  set_time(tree.write("big.py", std::string(64, 'x')), kBound + 1);  // over the size limit below
+  set_time(tree.write(".hidden/new.py"), kBound + 1);
+  set_time(tree.write("skipped_by_pattern.py"), kBound + 1);
+  // A link counts with its target's time, not its own.
+  const auto target = tree.write("data/target.txt");
+  set_time(target, kBound + 9);
+  set_time(tree.symlink(target.string(), "link_new.py"), kBound - 100, AT_SYMLINK_NOFOLLOW);
+  tree.fifo("pipe.py");
+  set_time(tree / "pipe.py", kBound + 1);
+
+  auto config = config_for(tree.root(), {"skipped_*"});
+  config.max_file_size = 32;
+  const auto all = walk_times(config, {});
+  std::map<std::string, std::int64_t> expected;
+  for (const auto& [path, mtime] : all) {
+    if (mtime > kBound) expected[path] = mtime;
+  }
+  EXPECT_EQ(expected, (std::map<std::string, std::int64_t>{
+                          {"new.py", kBound + 1}, {"pkg/deep/new.py", kBound + 5}, {"link_new.py", kBound + 9}}));
+  WalkCallbacks newer;
+  newer.newer_than = kBound;
+  EXPECT_EQ(walk_times(config, newer), expected);
+}
+
+TEST_F(WalkTest, DeepTreesAreWalkedWithoutKeepingDescriptors) {
+  std::string rel;
+  for (int depth = 0; depth < 80; ++depth) rel += "d/";
+  tree.write(rel + "deep.py");
+  tree.write("d/shallow.py");
+  const auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(walk_rel(), (Files{rel + "deep.py", "d/shallow.py"}));
+  EXPECT_EQ(open_descriptors(), before);
+
+  // A walk stopped halfway closes what it opened too.
+  WalkCallbacks callbacks;
+  callbacks.on_file = [](const WalkedFile&) { return WalkControl::Stop; };
+  EXPECT_EQ(walk_python_files_each(config_for(tree.root()), callbacks).value(), WalkOutcome::Stopped);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(WalkTest, NewestMtimeCoversTheGivenFilesOnly) {
   const auto a = tree.write("a.py");
   const auto b = tree.write("b.py");

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -69,6 +70,12 @@ struct WalkCallbacks {
   // Polled before each entry (directories and other files too); true ends
   // the walk before that entry. Lets a caller keep a time budget.
   std::function<bool()> should_stop;
+  // When set, a Python file whose modification time (links followed) is at
+  // or before this many seconds since the epoch is passed over before the
+  // filter and size checks and is not handed to on_file: a caller that only
+  // looks for files changed since a given time skips the per-file work for
+  // all the others. Which files reach on_file is otherwise unchanged.
+  std::optional<std::int64_t> newer_than;
 };
 
 // The full walk. Fails with AtlasError::Walk (path = the root) when a
