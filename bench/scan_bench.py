@@ -44,11 +44,20 @@ def main() -> None:
         result = atlas.scan()
         scan_s = time.perf_counter() - start
 
-        times = []
-        for _ in range(50):
-            t0 = time.perf_counter()
-            atlas.search("open")
-            times.append(time.perf_counter() - t0)
+        def median_ms(query: str, runs: int = 50) -> float:
+            times = []
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                atlas.search(query)
+                times.append(time.perf_counter() - t0)
+            return statistics.median(times) * 1000
+
+        # The first search after a scan also loads the searched columns into memory.
+        t0 = time.perf_counter()
+        atlas.search("open")
+        first_ms = (time.perf_counter() - t0) * 1000
+        search_ms = median_ms("open")
+        wildcard_ms = median_ms("get_%s")
         peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
         stats = result["stats"]
@@ -57,7 +66,8 @@ def main() -> None:
               f"{stats['artifacts_found']} artifacts")
         print(f"ast.parse alone: {parse_s * 1000:.0f} ms")
         print(f"scan:            {scan_s * 1000:.0f} ms  ({scan_s / parse_s:.2f} x ast.parse)")
-        print(f"search median:   {statistics.median(times) * 1000:.2f} ms (gate passing, 50 runs)")
+        print(f"search median:   {search_ms:.2f} ms (gate passing, 50 runs)")
+        print(f"search 'get_%s': {wildcard_ms:.2f} ms median; first search after the scan {first_ms:.1f} ms")
         print(f"peak RSS:        {peak_mb:.0f} MB")
     finally:
         if "--keep" not in sys.argv:
