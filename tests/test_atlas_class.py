@@ -237,6 +237,30 @@ def test_use_from_another_thread_is_an_internal_fault(tmp_path, call):
     assert atlas.count() == 0 and atlas.search("f")[0]["symbol_name"] == "f"
 
 
+def test_use_from_another_thread_is_logged_as_an_internal_fault(tmp_path):
+    (tmp_path / "m.py").write_text("def f():\n    pass\n")
+    proc, lines = run_logged(
+        f"""
+        import threading
+        atlas = qorra_native.Atlas({str(tmp_path)!r})
+        def use():
+            try:
+                atlas.count()
+            except BaseException as exc:
+                print(type(exc).__name__)
+        t = threading.Thread(target=use)
+        t.start()
+        t.join()
+        """,
+        env={"QORRA_LOG": "error"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "PanicException\n"
+    panic = lines_with(lines, "ERROR", "qorra_core::logging: PANIC - This is a bug in Qorra. Please report it.")
+    assert len(panic) == 1
+    assert f"panic=true {THREAD_NAME} is unsendable, but sent to another thread location=" in panic[0]
+
+
 def test_drop_on_another_thread_is_reported_and_keeps_the_database_open(tmp_path):
     atlas, root = project(tmp_path, {"m.py": "def f():\n    pass\n"})
     seen = []

@@ -229,7 +229,7 @@ def test_cpp_exception_becomes_internal_fault(probe, obj, kind, text):
     assert obj.get() == "start"
 
 
-def test_internal_fault_is_logged_once_logging_is_installed(run_py):
+def test_internal_fault_is_logged_once_logging_is_installed(run_py, probe):
     result = run_py(
         """
         import _qorra_boundary_probe as p
@@ -239,7 +239,7 @@ def test_internal_fault_is_logged_once_logging_is_installed(run_py):
         except BaseException as exc:
             print(type(exc).__name__, exc)
         """,
-        env={"PYTHONPATH": os.pathsep.join(filter(None, [os.environ.get("QORRA_PROBE_DIR"), *sys.path]))},
+        env={"PYTHONPATH": os.pathsep.join([os.path.dirname(probe.__file__), *sys.path])},
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "PanicException probe failure\n"
