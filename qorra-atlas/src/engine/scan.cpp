@@ -157,12 +157,19 @@ AtlasResult<ScanResult> Atlas::scan() {
   {
     auto batch = repository_.begin_batch();
     if (!batch) return std::unexpected(std::move(batch.error()));
-    if (auto r = batch->delete_file_edges(parsed_files); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = batch->delete_file_imports(parsed_files); !r) return std::unexpected(std::move(r.error()));
     if (auto r = batch->store_imports(imports); !r) return std::unexpected(std::move(r.error()));
     if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
   }
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", imports.size()});
-  if (auto r = repository_.store_call_edges(calls); !r) return std::unexpected(std::move(r.error()));
+  {
+    auto batch = repository_.begin_batch();
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    if (auto r = batch->delete_file_calls(parsed_files); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = batch->store_call_edges(calls); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
+  }
+  QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", calls.size()});
   QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", imports.size()}, {"call_count", calls.size()});
 
   auto stored = repository_.count_artifacts();

@@ -197,14 +197,20 @@ AtlasResult<void> WriteBatch::delete_file_rows(std::span<const std::string> file
   return {};
 }
 
-AtlasResult<void> WriteBatch::delete_file_edges(std::span<const std::string> files) {
+AtlasResult<void> WriteBatch::delete_file_imports(std::span<const std::string> files) {
   if (auto open = check_open(); !open) return open;
-  static constexpr std::string_view kStatements[] = {
-      "DELETE FROM imports WHERE source_file = ?1",
-      "DELETE FROM calls WHERE caller_file = ?1",
-  };
+  static constexpr std::string_view kStatements[] = {"DELETE FROM imports WHERE source_file = ?1"};
   if (auto done = delete_by_file(*connection_, files, kStatements); !done) {
-    return std::unexpected(fail("delete_file_edges", std::move(done.error())));
+    return std::unexpected(fail("delete_file_imports", std::move(done.error())));
+  }
+  return {};
+}
+
+AtlasResult<void> WriteBatch::delete_file_calls(std::span<const std::string> files) {
+  if (auto open = check_open(); !open) return open;
+  static constexpr std::string_view kStatements[] = {"DELETE FROM calls WHERE caller_file = ?1"};
+  if (auto done = delete_by_file(*connection_, files, kStatements); !done) {
+    return std::unexpected(fail("delete_file_calls", std::move(done.error())));
   }
   return {};
 }

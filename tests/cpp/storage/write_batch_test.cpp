@@ -41,7 +41,8 @@ TEST_F(WriteBatches, ReplacesAFileInOneTransaction) {
     auto batch = repo.begin_batch();
     ASSERT_TRUE(batch);
     std::vector<std::string> files{"a.py"};
-    ASSERT_TRUE(batch->delete_file_edges(files));
+    ASSERT_TRUE(batch->delete_file_imports(files));
+    ASSERT_TRUE(batch->delete_file_calls(files));
     ASSERT_TRUE(batch->upsert_artifacts(std::vector{artifact("a", "m.a", "a.py", 7)}));
     ASSERT_TRUE(batch->delete_stale_artifacts("a.py", std::vector<std::string>{"m.a"}));
     ASSERT_TRUE(batch->store_call_edges(std::vector{call("m.a", "m.c", 8, "a.py")}));

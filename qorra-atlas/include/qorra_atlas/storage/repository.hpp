@@ -72,8 +72,12 @@ class WriteBatch {
   // file_path, import edges by source_file, call edges by caller_file.
   // Label "delete_file_rows".
   qorra_core::AtlasResult<void> delete_file_rows(std::span<const std::string> files);
-  // Removes the import and call edges of these files only. Label "delete_file_edges".
-  qorra_core::AtlasResult<void> delete_file_edges(std::span<const std::string> files);
+  // Removes the import edges (by source_file) or the call edges (by
+  // caller_file) of these files only, so each edge table can be replaced in
+  // the transaction that writes it. Labels "delete_file_imports" /
+  // "delete_file_calls".
+  qorra_core::AtlasResult<void> delete_file_imports(std::span<const std::string> files);
+  qorra_core::AtlasResult<void> delete_file_calls(std::span<const std::string> files);
   // Removes the artifacts stored for `file` whose qualified name is not in
   // `keep`. Run it after upserting the file's new artifacts, so a definition
   // that moved to another file keeps its row. Label "delete_stale_artifacts".
