@@ -199,7 +199,7 @@ bool MatchProgram::run_automaton(std::u32string_view text) const {
   const std::size_t m = tokens_.size();
   const std::size_t words = (m + 1 + 63) / 64;
   // Small programs (the usual case) stay on the stack.
-  std::uint64_t small_cur[4], small_next[4];
+  std::uint64_t small_cur[4] = {}, small_next[4] = {};
   std::vector<std::uint64_t> big_cur, big_next;
   std::uint64_t* cur = small_cur;
   std::uint64_t* next = small_next;

@@ -226,10 +226,11 @@ PyResult<bool> Args::boolean(std::size_t i) const {
 }
 
 PyResult<std::optional<bool>> Args::opt_bool(std::size_t i) const {
-  if (is_none(i)) return std::optional<bool>{};
+  // Built in place: GCC 12 misreads a moved-in empty optional<bool> as uninitialized.
+  if (is_none(i)) return PyResult<std::optional<bool>>(std::in_place, std::nullopt);
   auto r = boolean(i);
   if (!r) return py_error();
-  return std::optional<bool>{*r};
+  return PyResult<std::optional<bool>>(std::in_place, *r);
 }
 
 PyResult<bool> Args::bool_or(std::size_t i, bool fallback) const {
@@ -291,7 +292,7 @@ PyResult<std::optional<std::string_view>> kwarg_str(PyObject* kwargs, const char
 
 PyResult<std::optional<bool>> kwarg_bool(PyObject* kwargs, const char* key) {
   PyObject* value = lookup(kwargs, key);
-  if (value == nullptr) return std::optional<bool>{};
+  if (value == nullptr) return PyResult<std::optional<bool>>(std::in_place, std::nullopt);
   auto r = to_bool(value);
   if (!r) return py_error();
   return std::optional<bool>{*r};
