@@ -144,6 +144,29 @@ def test_call_from_another_thread_is_an_internal_fault(probe, obj):
     assert obj.get() == "changed"
 
 
+def test_owner_is_the_creating_thread_even_after_it_ended(probe):
+    # The OS hands an ended thread's id to the next thread; that thread must
+    # still not pass for the creator.
+    import threading
+
+    obj = run_in_thread(lambda: probe.Probe("x"))["value"]
+    for _ in range(3):
+        error = run_in_thread(lambda: (threading.get_ident(), obj.get()))["error"]
+        assert type(error).__name__ == "PanicException"
+    with pytest.raises(BaseException, match="is unsendable, but sent to another thread"):
+        obj.get()
+    # Its owner is gone, so wherever it is dropped it is reported, never destroyed.
+    seen = []
+    old_hook = sys.unraisablehook
+    sys.unraisablehook = seen.append
+    try:
+        del obj
+        gc.collect()
+    finally:
+        sys.unraisablehook = old_hook
+    assert [str(u.exc_value) for u in seen] == [f"{THREAD_NAME} is unsendable, but is being dropped on another thread"]
+
+
 def test_owner_check_comes_before_the_borrow_check(obj):
     # While the owner holds an exclusive borrow, another thread hits the owner check first.
     seen = []

@@ -1,5 +1,6 @@
 #include "qorra_native/bound_class.hpp"
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <string>
@@ -43,7 +44,7 @@ struct ClassData {
 struct BoundObject {
   PyObject_HEAD
   std::int64_t borrow;  // 0 free, >0 shared borrows, -1 exclusive
-  unsigned long owner;  // PyThread_get_thread_ident() of the creating thread
+  std::uint64_t owner;  // current_thread_token() of the creating thread
   void* value;
   ClassData* cls;
 };
@@ -80,8 +81,17 @@ BoundObject* checked_receiver(const ClassData& cls, PyObject* self) {
   return reinterpret_cast<BoundObject*>(self);
 }
 
+// A thread's identity for ownership: unlike the OS thread id, which is handed
+// to a new thread once the old one has ended, a token is never reused, so a
+// later thread can never pass for the creator.
+std::uint64_t current_thread_token() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t token = next.fetch_add(1, std::memory_order_relaxed);
+  return token;
+}
+
 bool check_owner(const BoundObject* obj) {
-  if (PyThread_get_thread_ident() == obj->owner) return true;
+  if (current_thread_token() == obj->owner) return true;
   raise_fault(fmt::format("{} is unsendable, but sent to another thread", obj->cls->spec->thread_name));
   return false;
 }
@@ -273,7 +283,7 @@ void bound_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<BoundObject*>(self);
   PyTypeObject* type = Py_TYPE(self);
   if (obj->value != nullptr) {
-    if (PyThread_get_thread_ident() == obj->owner) {
+    if (current_thread_token() == obj->owner) {
       void* value = std::exchange(obj->value, nullptr);
       // The value's destructor may call into Python: keep a pending exception
       // (the object may be dying while one propagates) out of its way.
@@ -303,7 +313,7 @@ PyObject* finish_object(ClassData& cls, PyTypeObject* type, void* value) {
   }
   auto* obj = reinterpret_cast<BoundObject*>(self);
   obj->borrow = 0;
-  obj->owner = PyThread_get_thread_ident();
+  obj->owner = current_thread_token();
   obj->value = value;
   obj->cls = &cls;
   return self;
