@@ -271,7 +271,9 @@ def test_span_search_limit_and_snippet_windows(tmp_path):
     assert tail[-1]["line_start"] == 25 and tail[-1]["snippet"].endswith("x = 1\ny = 2\n")
 
 
-@pytest.mark.parametrize("query, limit", [("   ", 10), ("", 10), ("\t\n", 5), ("invoice", 0)])
+@pytest.mark.parametrize(
+    "query, limit", [("   ", 10), ("", 10), ("\t\n", 5), ("\u3000\u2003\u00a0", 10), ("invoice", 0)]
+)
 def test_span_search_blank_query_or_zero_limit_touches_nothing(tmp_path, query, limit):
     atlas, root = project(tmp_path, SPAN_PROJECT)
     assert atlas.search_spans(query, limit) == []

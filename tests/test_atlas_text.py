@@ -45,6 +45,7 @@ def _hits(hits):
         (("Foo", None, None), [("tests/sub/test_b.py", 1), ("tests/test_a.py", 2)]),
         # blank query or limit 0: nothing, even with an invalid pattern
         (("   ", 10, "a**b"), []),
+        (("\u3000\u00a0", 10, "a**b"), []),  # Unicode white space is blank too
         (("Foo", 0, "a**b"), []),
         (("nowhere",), []),
     ],

@@ -78,6 +78,46 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Decodes the sequence at text[i] (valid UTF-8 expected; a truncated one
+// counts as a single byte).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t len = decode_at(text, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    char32_t cp;
+    decode_at(text, start, cp);
+    if (!is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace qorra_core

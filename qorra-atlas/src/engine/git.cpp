@@ -33,49 +33,12 @@ bool lies_inside(const fs::path& candidate, const fs::path& root) {
   return true;
 }
 
-// Unicode white space at both ends (what git could print around its answer).
-std::string trim_unicode_space(std::string text) {
-  static constexpr std::string_view kMultiByteSpaces[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\x1c' || c == '\x1d' || c == '\x1e' || c == '\x1f'; };
-  std::string_view v = text;
-  bool changed = true;
-  while (changed && !v.empty()) {
-    changed = false;
-    if (ascii_space(v.front())) {
-      v.remove_prefix(1);
-      changed = true;
-      continue;
-    }
-    if (ascii_space(v.back())) {
-      v.remove_suffix(1);
-      changed = true;
-      continue;
-    }
-    for (std::string_view s : kMultiByteSpaces) {
-      if (v.starts_with(s)) {
-        v.remove_prefix(s.size());
-        changed = true;
-        break;
-      }
-      if (v.ends_with(s)) {
-        v.remove_suffix(s.size());
-        changed = true;
-        break;
-      }
-    }
-  }
-  return std::string(v);
-}
-
 std::optional<std::string> git_query(const fs::path& root, std::vector<std::string> args) {
   const auto git = find_git_executable(root);
   if (!git) return std::nullopt;
   const auto out = run_process(*git, args, root);
   if (!out || out->exit_status != 0) return std::nullopt;
-  std::string text = trim_unicode_space(qorra_core::utf8_lossy(out->stdout_text));
+  std::string text(qorra_core::trim_unicode_whitespace(qorra_core::utf8_lossy(out->stdout_text)));
   if (text.empty()) return std::nullopt;
   return text;
 }

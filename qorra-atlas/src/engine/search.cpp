@@ -34,12 +34,6 @@ std::int64_t repository_limit(std::uint64_t limit) {
              : static_cast<std::int64_t>(limit);
 }
 
-std::string trim_space(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -166,7 +160,9 @@ std::uint64_t clamp_line(std::int64_t line) { return line > 0 ? static_cast<std:
 }  // namespace
 
 AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view query, std::uint64_t limit) {
-  const std::string trimmed = trim_space(query);
+  // The query must be valid UTF-8 to be trimmed as text; the binding layer only
+  // ever passes Python str, but an engine caller may not.
+  const std::string trimmed(qorra_core::trim_unicode_whitespace(qorra_core::utf8_lossy(query)));
   if (trimmed.empty() || limit == 0) return std::vector<SpanHit>{};
   if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
 

@@ -31,7 +31,7 @@ AtlasResult<scanner::GlobPattern> compile_glob(const fs::path& root, std::string
 }
 
 bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+  return qorra_core::trim_unicode_whitespace(qorra_core::utf8_lossy(text)).empty();
 }
 
 // Debug form of an optional text: None or Some("...") with escapes.
@@ -45,7 +45,13 @@ std::string optional_debug(const std::optional<std::string>& value) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
     }
   }
   out += "\")";

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view text);
 // invalid subpart, as Unicode recommends).
 std::string utf8_lossy(std::string_view text);
 
+// `text` without the characters of Unicode's White_Space property at either
+// end (ASCII blanks and line ends, NEL, NBSP, the U+2000 block, U+3000, ...).
+// Expects valid UTF-8; returns a view into `text`.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 // A path as display text: its native bytes, with invalid UTF-8 replaced by U+FFFD.
 std::string path_display(const std::filesystem::path& path);
 

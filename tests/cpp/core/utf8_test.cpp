@@ -35,4 +35,20 @@ TEST(Utf8, ValidityAndReplacementOfMaximalInvalidSubparts) {
   }
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
+  const struct {
+    const char* input;
+    const char* trimmed;
+  } cases[] = {
+      {"  \t\nabc\r\n", "abc"},
+      {"\xE3\x80\x80\xC2\xA0x y\xE2\x80\x83", "x y"},  // U+3000, NBSP ... U+2003
+      {"\xC2\x85\xE2\x80\xA8", ""},                        // NEL, LINE SEPARATOR
+      {"\x1C\x1Fx", "\x1C\x1Fx"},                           // information separators are not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                 // ZERO WIDTH SPACE is not either
+      {"\xC3\xA9 ", "\xC3\xA9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qorra_core::trim_unicode_whitespace(c.input), c.trimmed) << c.input;
+}
+
 }  // namespace
