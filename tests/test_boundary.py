@@ -120,9 +120,12 @@ def test_keyword_readers(obj):
 
 @pytest.mark.parametrize("receiver", [42, "text", pathlib.Path("p")], ids=["int", "str", "path"])
 def test_receiver_must_be_an_instance(probe, receiver):
-    with pytest.raises(TypeError) as info:
-        probe.Probe.get(receiver)
-    assert str(info.value) == f"'{type(receiver).__qualname__}' object cannot be cast as 'Probe'"
+    expected = f"'{type(receiver).__qualname__}' object cannot be cast as 'Probe'"
+    # a method, and a property read through its descriptor
+    for use in (lambda: probe.Probe.get(receiver), lambda: probe.Probe.value.__get__(receiver)):
+        with pytest.raises(TypeError) as info:
+            use()
+        assert str(info.value) == expected
 
 
 def test_argument_errors_come_before_the_receiver_check(probe):

@@ -29,7 +29,7 @@ struct MemberData {
   std::string qualname;  // "Atlas.search"
   std::optional<Signature> sig;
   ReprFn repr = nullptr;  // set for the synthetic __repr__/__str__
-  PyGetSetDef getset{};
+  bool is_property = false;
 };
 
 struct ClassData {
@@ -55,6 +55,14 @@ struct BoundObject {
 struct NativeMethod {
   PyObject_HEAD
   vectorcallfunc vectorcall;
+  MemberData* data;
+};
+
+// A read-only property as Python sees it. Like NativeMethod, it lets a wrong
+// receiver reach our own receiver check instead of the interpreter's
+// getset-descriptor check.
+struct NativeProperty {
+  PyObject_HEAD
   MemberData* data;
 };
 
@@ -244,12 +252,83 @@ PyRef new_method(MemberData& d) {
   return PyRef::steal(reinterpret_cast<PyObject*>(m));
 }
 
-// ---- slots of the bound classes ----
+// ---- the property descriptor type ----
 
-PyObject* getset_get(PyObject* self, void* closure) {
-  auto& d = *static_cast<MemberData*>(closure);
-  return guarded([&]() -> PyObject* { return run_member(d, self, nullptr); });
+const MemberData& property_data(PyObject* self) { return *reinterpret_cast<NativeProperty*>(self)->data; }
+
+PyObject* property_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+  MemberData& d = *reinterpret_cast<NativeProperty*>(self)->data;
+  return guarded([&]() -> PyObject* { return run_member(d, obj, nullptr); });
 }
+
+int property_descr_set(PyObject* self, PyObject*, PyObject*) {
+  const MemberData& d = property_data(self);
+  PyErr_Format(PyExc_AttributeError, "attribute '%s' of '%s' objects is not writable", d.name,
+               d.cls->full_name.c_str());
+  return -1;
+}
+
+PyObject* property_repr(PyObject* self) {
+  const MemberData& d = property_data(self);
+  return PyUnicode_FromFormat("<attribute '%s' of '%s' objects>", d.name, d.cls->spec->name);
+}
+
+void property_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_Free(self);
+  Py_DECREF(type);
+}
+
+PyObject* property_get_name(PyObject* self, void*) { return PyUnicode_FromString(property_data(self).name); }
+PyObject* property_get_qualname(PyObject* self, void*) {
+  return PyUnicode_FromString(property_data(self).qualname.c_str());
+}
+PyObject* property_get_doc(PyObject* self, void*) {
+  const char* doc = property_data(self).doc;
+  if (doc == nullptr) Py_RETURN_NONE;
+  return PyUnicode_FromString(doc);
+}
+PyObject* property_get_objclass(PyObject* self, void*) {
+  return Py_NewRef(reinterpret_cast<PyObject*>(property_data(self).cls->type));
+}
+
+PyGetSetDef kPropertyGetSet[] = {
+    {"__name__", property_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", property_get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", property_get_doc, nullptr, nullptr, nullptr},
+    {"__objclass__", property_get_objclass, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* property_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) {
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(property_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(property_repr)},
+        {Py_tp_getset, kPropertyGetSet},
+        {Py_tp_descr_get, reinterpret_cast<void*>(property_descr_get)},
+        {Py_tp_descr_set, reinterpret_cast<void*>(property_descr_set)},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"qorra_native.native_property", static_cast<int>(sizeof(NativeProperty)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  }
+  return type;
+}
+
+PyRef new_property(MemberData& d) {
+  PyTypeObject* type = property_type();
+  if (type == nullptr) return {};
+  auto* p = PyObject_New(NativeProperty, type);
+  if (p == nullptr) return {};
+  p->data = &d;
+  return PyRef::steal(reinterpret_cast<PyObject*>(p));
+}
+
+// ---- slots of the bound classes ----
 
 MemberData* find_synthetic(ClassData& cls, const char* name) {
   for (auto& d : cls.members) {
@@ -345,7 +424,7 @@ bool fail_spec(const std::string& message) {
 bool prepare_member(ClassData& cls, MemberData& d) {
   d.qualname = fmt::format("{}.{}", cls.spec->name, d.name);
   if (d.member != nullptr && d.member->kind == Member::Kind::Property) {
-    d.getset = PyGetSetDef{d.name, getset_get, nullptr, d.doc, &d};
+    d.is_property = true;
     return true;
   }
   std::string error;
@@ -358,9 +437,7 @@ bool prepare_member(ClassData& cls, MemberData& d) {
 bool build_dict(ClassData& cls) {
   PyObject* dict = cls.type->tp_dict;
   for (auto& d : cls.members) {
-    PyRef entry = d.getset.name != nullptr
-                      ? PyRef::steal(PyDescr_NewGetSet(cls.type, &d.getset))
-                      : new_method(d);
+    PyRef entry = d.is_property ? new_property(d) : new_method(d);
     if (!entry || PyDict_SetItemString(dict, d.name, entry.get()) < 0) return false;
   }
   for (const ClassAttr& attr : cls.spec->attrs) {
