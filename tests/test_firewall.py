@@ -1,6 +1,7 @@
 """The class Firewall as Python sees it: answers and their exact dictionaries,
 policy files of many shapes, argument errors, the owner-thread rule."""
 import gc
+import os
 import re
 import sys
 
@@ -305,18 +306,22 @@ def test_analyze_file_takes_relative_paths_from_the_working_directory(tmp_path, 
     assert Firewall(str(project)).analyze_file("mod.py")["passed"] is True
 
 
-@pytest.mark.parametrize("kind", ["missing", "directory", "invalid-utf8"])
+@pytest.mark.parametrize("kind", ["missing", "directory", "invalid-utf8", "fifo"])
 def test_analyze_file_unreadable(fw, tmp_path, kind):
     path = tmp_path / "target.py"
     if kind == "directory":
         path.mkdir()
     elif kind == "invalid-utf8":
         path.write_bytes(b"import os\n\xff\xfe\n")
+    elif kind == "fifo":
+        os.mkfifo(path)  # nothing ever writes to it: reading it would never end
     with pytest.raises(RuntimeError) as info:
         fw.analyze_file(str(path))
     assert str(info.value).startswith("Failed to parse file: Cannot read file: ")
     if kind == "missing":
         assert str(info.value) == "Failed to parse file: Cannot read file: No such file or directory (os error 2)"
+    if kind == "fifo":
+        assert str(info.value) == "Failed to parse file: Cannot read file: not a regular file"
 
 
 # ---- check_typosquat ----
@@ -543,8 +548,14 @@ def test_rejected_policy_files_say_why(tmp_path, run_py):
         assert line.endswith(", using production defaults"), name
 
 
-def test_policy_path_that_is_a_directory_falls_back(tmp_path):
-    (tmp_path / ".qorra" / "firewall.yaml").mkdir(parents=True)
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_policy_path_that_is_not_a_file_falls_back(tmp_path, kind):
+    path = tmp_path / ".qorra" / "firewall.yaml"
+    if kind == "directory":
+        path.mkdir(parents=True)
+    else:
+        path.parent.mkdir(parents=True)
+        os.mkfifo(path)  # must not hang the constructor
     fw = Firewall(str(tmp_path))
     assert fw.get_policy_info()["version"] == "2.0"
     assert fw.list_rules()["config_source"] == "file"

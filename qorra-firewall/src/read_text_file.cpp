@@ -1,6 +1,7 @@
 #include "read_text_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,8 +16,22 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking so that opening a FIFO cannot hang; anything but a regular
+  // file or a directory (which fails on read as before) is refused: a FIFO or
+  // a device could block or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(qorra_core::os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(qorra_core::os_error_text(err));
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
   char buf[65536];
   for (;;) {

@@ -157,12 +157,14 @@ void BkTree::walk(const std::u32string& target, std::size_t max_distance, Visit&
   }
 }
 
-std::optional<BkTree::Match> BkTree::closest(std::string_view target, std::size_t max_distance) const {
+std::optional<BkTree::Match> BkTree::closest(std::string_view target, std::size_t max_distance,
+                                             const std::function<bool(std::string_view)>& skip) const {
   std::u32string chars;
   decode(target, chars);
   std::optional<Match> best;
   walk(chars, max_distance, [&](const Node& node, std::size_t d) {
-    if (d <= max_distance && (!best || d < best->distance)) best = Match{node.word, d};
+    if (d > max_distance || (skip && skip(node.word))) return true;
+    if (!best || d < best->distance) best = Match{node.word, d};
     return d != 0;
   });
   return best;
@@ -214,7 +216,6 @@ ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalI
   std::sort(names.begin(), names.end());
   for (std::string_view name : names) known_names_.insert(name);
   for (const KnownTypo& group : policy.typo_detection.known_typos) {
-    intended_.insert(group.actual);
     for (const std::string& typo : group.typos) {
       if (typo.empty()) continue;
       known_typos_.insert_or_assign(typo, group.actual);
@@ -251,13 +252,17 @@ std::expected<ValidationOutcome, FirewallError> ImportValidator::validate(std::s
     return answer;
   }
 
-  // An empty top-level name (a relative import) has no package to resemble, and
-  // a known package is not a misspelling of itself.
-  if (typo_detection_ && !known_names_.empty() && !top.empty() && !intended_.contains(top)) {
-    if (auto match = known_names_.closest(top, max_edit_distance_)) {
-      auto it = known_typos_.find(match->word);
-      std::string intended = it != known_typos_.end() ? it->second : std::string(match->word);
-      return ValidationOutcome::typosquat(std::move(intended), match->distance);
+  // An empty top-level name (a relative import) has no package to resemble,
+  // and a known package is never a misspelling of itself (but may still be one
+  // of another package).
+  if (typo_detection_ && !known_names_.empty() && !top.empty()) {
+    const auto intended_of = [this](std::string_view word) -> std::string_view {
+      auto it = known_typos_.find(word);
+      return it != known_typos_.end() ? std::string_view(it->second) : word;
+    };
+    const auto is_itself = [&](std::string_view word) { return intended_of(word) == top; };
+    if (auto match = known_names_.closest(top, max_edit_distance_, is_itself)) {
+      return ValidationOutcome::typosquat(std::string(intended_of(match->word)), match->distance);
     }
   }
   return ValidationOutcome::unknown();

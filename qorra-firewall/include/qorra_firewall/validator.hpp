@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,10 @@ class BkTree {
   // The closest word within `max_distance` of `target`. Search is depth first,
   // children within the distance window pushed in ascending key order (so the
   // largest key is examined next); among equal distances the first met wins; a
-  // distance of 0 stops at once.
-  std::optional<Match> closest(std::string_view target, std::size_t max_distance) const;
+  // distance of 0 stops at once. Words for which `skip` says true are walked
+  // through but never chosen (and do not stop the search).
+  std::optional<Match> closest(std::string_view target, std::size_t max_distance,
+                               const std::function<bool(std::string_view)>& skip = {}) const;
 
   // Words in the order `closest` examines them when every child is in the window
   // (for tests of the search order).
@@ -119,7 +122,6 @@ class ImportValidator {
   PatternTrie trie_;
   detail::StringSet stdlib_;
   detail::StringSet allowed_;
-  detail::StringSet intended_;  // the `actual` names of known typos
   detail::StringMap known_typos_;
   BkTree known_names_;
   std::shared_ptr<InternalImportLookup> lookup_;

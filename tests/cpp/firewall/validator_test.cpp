@@ -171,6 +171,19 @@ TEST(ImportValidator, TypoSettings) {
   expect_cases(ImportValidator(p), {{"numby", Kind::Typosquat, "numpy2", 0}});
 }
 
+TEST(ImportValidator, AKnownPackageCanStillMisspellAnother) {
+  // Only the match with itself is passed over: "bar" is named a misspelling of
+  // "foo", and "boto" is one edit from the allowed "boto3".
+  Policy p = policy_with({"boto3"});
+  p.typo_detection.known_typos = {{"foo", {"bar"}}, {"bar", {"baz"}}, {"boto", {"bot0"}}};
+  expect_cases(ImportValidator(p), {
+                                       {"bar", Kind::Typosquat, "foo", 0},
+                                       {"baz", Kind::Typosquat, "bar", 0},
+                                       {"boto", Kind::Typosquat, "boto3", 1},
+                                       {"foo", Kind::Unknown, nullptr},
+                                   });
+}
+
 TEST(ImportValidator, LaterPatternWithSameTextWins) {
   Policy p = policy_with({"x"});
   p.blocked_patterns = {{"ev", "first", Severity::High, {}, false}, {"ev", "second", Severity::Low, {}, true}};
