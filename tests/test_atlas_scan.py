@@ -149,6 +149,23 @@ def test_duplicate_merge_is_logged(tmp_path):
     assert "processed=3 stored=2 duplicates=1" in merged
 
 
+def test_every_full_listing_logs_how_many_python_files_it_found(tmp_path):
+    root = write_tree(tmp_path / "p", {"a.py": "A = 1\n", "pkg/b.py": "B = 2\n", "notes.txt": "x\n"})
+    proc, lines = run_logged(
+        f"""
+        a = qorra_native.Atlas({root!r})
+        a.scan()
+        a.glob_python_files("*", 1)
+        a.grep_spans("= ", 1)
+        """,
+        env={"QORRA_LOG": "qorra_atlas::scanner::walker=debug"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    found = [l for l in lines if "qorra_atlas::scanner::walker: Found Python files" in l]
+    # the scan, the glob and the grep each walk the whole project, whatever their limit
+    assert len(found) == 3 and all(l.endswith("count=2") for l in found), found
+
+
 # ---- a rescan leaves the index equal to the project ----
 
 BASE = {

@@ -36,17 +36,13 @@ bool is_valid_field_name(std::string_view s) {
   });
 }
 
-// Splits at commas outside brackets and braces, so a span directive may list
-// several fields (`[scan{a=1,b=2}]`) and a field pattern may use `{2,3}`.
+// Every comma separates directives, also inside brackets and braces, so a
+// span directive names at most one field.
 std::vector<std::string_view> split_directives(std::string_view text) {
   std::vector<std::string_view> out;
-  int depth = 0;
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '[' || c == '{') ++depth;
-    if ((c == ']' || c == '}') && depth > 0) --depth;
-    if (c == ',' && depth == 0) {
+    if (text[i] == ',') {
       out.push_back(text.substr(start, i - start));
       start = i + 1;
     }

@@ -71,6 +71,7 @@ AtlasResult<void> Atlas::ensure_indexed() {
       if (!config) return;  // no evidence of change
       scanner::WalkCallbacks callbacks;
       callbacks.should_stop = should_stop;
+      callbacks.report_found = false;  // the probe is not a listing
       // Only a file newer than the recorded time can make the index stale,
       // so the walk passes over the others before its per-file checks. The
       // probe's DEBUG summary counts every file, so with DEBUG possibly on

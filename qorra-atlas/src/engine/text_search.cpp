@@ -96,52 +96,48 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
   auto config = make_walker_config(*this);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  std::optional<AtlasError> failure;
-  scanner::WalkCallbacks callbacks;
-  callbacks.on_file = [&](const scanner::WalkedFile& file) {
-    if (!is_path_allowed(file.path)) return scanner::WalkControl::Continue;
-    const fs::path rel = fs::path(relative_path_text(root_, file.path));
-    if (pattern && !pattern->matches(rel.native())) return scanner::WalkControl::Continue;
-    // Either ends the search with the error or, when unreadable files are
-    // passed over, logs it and goes on with the next file.
-    const auto fail = [&](AtlasError error) {
-      if (skip_unreadable) {
-        QORRA_WARN(kTarget, "Skipping file that cannot be read in plain-text search",
-                   {"file", qorra_core::path_display(file.path)}, {"error", error.to_string()});
-        return scanner::WalkControl::Continue;
-      }
-      failure = std::move(error);
-      return scanner::WalkControl::Stop;
-    };
-    auto opened = access_.open(file.path);
+  // The whole walk comes first, so that its errors are reported whatever the
+  // limit; reading then stops at the limit-th hit.
+  auto walked = scanner::walk_python_files(*config);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  for (const fs::path& path : *walked) {
+    if (!is_path_allowed(path)) continue;
+    const fs::path rel = fs::path(relative_path_text(root_, path));
+    if (pattern && !pattern->matches(rel.native())) continue;
+    // Ends the search with the error or, when unreadable files are passed
+    // over, logs it and goes on with the next file.
+    std::optional<AtlasError> error;
+    auto opened = access_.open(path);
     if (!opened) {
       // A link out of the project or into a denied place is passed over like any denied file.
-      if (opened.error().kind == AtlasError::Kind::Unavailable) return scanner::WalkControl::Continue;
-      return fail(std::move(opened.error()));
-    }
-    LineReader reader = LineReader::adopt(opened->release());
-    std::string line, error;
-    for (std::uint64_t n = 1;; ++n) {
-      const auto status = reader.next(line, error);
-      if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Error) {
-        return fail(AtlasError::parse(file.path, fmt::format("Failed to read line {}: {}", n, error)));
+      if (opened.error().kind == AtlasError::Kind::Unavailable) continue;
+      error = std::move(opened.error());
+    } else {
+      LineReader reader = LineReader::adopt(opened->release());
+      std::string line, why;
+      for (std::uint64_t n = 1;; ++n) {
+        const auto status = reader.next(line, why);
+        if (status == LineReader::Status::End) break;
+        if (status == LineReader::Status::Error) {
+          error = AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, why));
+          break;
+        }
+        if (line.find(query) == std::string::npos) continue;
+        SpanHit hit;
+        hit.file_path = rel;
+        hit.line_start = n;
+        hit.line_end = n;
+        hit.evidence_type = EvidenceType::Grep;
+        hits.push_back(std::move(hit));
+        if (hits.size() >= limit) return hits;
       }
-      if (line.find(query) == std::string::npos) continue;
-      SpanHit hit;
-      hit.file_path = rel;
-      hit.line_start = n;
-      hit.line_end = n;
-      hit.evidence_type = EvidenceType::Grep;
-      hits.push_back(std::move(hit));
-      if (hits.size() >= limit) return scanner::WalkControl::Stop;
     }
-    return scanner::WalkControl::Continue;
-  };
-  if (auto walked = scanner::walk_python_files_each(*config, callbacks); !walked) {
-    return std::unexpected(std::move(walked.error()));
+    if (error) {
+      if (!skip_unreadable) return std::unexpected(std::move(*error));
+      QORRA_WARN(kTarget, "Skipping file that cannot be read in plain-text search",
+                 {"file", qorra_core::path_display(path)}, {"error", error->to_string()});
+    }
   }
-  if (failure) return std::unexpected(std::move(*failure));
   return hits;
 }
 
@@ -174,16 +170,14 @@ AtlasResult<std::vector<fs::path>> Atlas::glob_python_files(std::string_view pat
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     auto config = make_walker_config(*this);
     if (!config) return std::unexpected(std::move(config.error()));
-    scanner::WalkCallbacks callbacks;
-    callbacks.on_file = [&](const scanner::WalkedFile& file) {
-      if (!may_open(file.path)) return scanner::WalkControl::Continue;
-      std::string rel = relative_path_text(root_, file.path);
-      if (!compiled->matches(rel)) return scanner::WalkControl::Continue;
+    auto walked = scanner::walk_python_files(*config);
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    for (const fs::path& path : *walked) {
+      if (!may_open(path)) continue;
+      std::string rel = relative_path_text(root_, path);
+      if (!compiled->matches(rel)) continue;
       out.emplace_back(std::move(rel));
-      return out.size() >= limit ? scanner::WalkControl::Stop : scanner::WalkControl::Continue;
-    };
-    if (auto walked = scanner::walk_python_files_each(*config, callbacks); !walked) {
-      return std::unexpected(std::move(walked.error()));
+      if (out.size() >= limit) break;
     }
     return out;
   }());

@@ -54,7 +54,7 @@ AtlasResult<void> render_into(SyntaxReader& r, PyObject* node, std::string& out)
         if (!elts) return std::unexpected(std::move(elts.error()));
         if (!PyList_Check(*elts)) {
           return std::unexpected(AtlasError::parse(
-              {}, fmt::format("'{}' object cannot be converted to 'list'", SyntaxReader::type_name(*elts))));
+              {}, fmt::format("'{}' object cannot be cast as 'list'", SyntaxReader::type_name(*elts))));
         }
         const Py_ssize_t count = PyList_GET_SIZE(*elts);
         for (Py_ssize_t i = 0; i < count; ++i) {

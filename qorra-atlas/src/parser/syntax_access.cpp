@@ -196,7 +196,7 @@ AtlasResult<std::string_view> SyntaxReader::get_str(PyObject* node, PyObject* na
   }
   if (!PyUnicode_Check(*v)) {
     return std::unexpected(AtlasError::parse(
-        {}, fmt::format("Failed to extract string from '{}': TypeError: '{}' object cannot be converted to 'str'",
+        {}, fmt::format("Failed to extract string from '{}': TypeError: '{}' object cannot be cast as 'str'",
                         utf8_of_name(name), type_name(*v))));
   }
   Py_ssize_t size = 0;

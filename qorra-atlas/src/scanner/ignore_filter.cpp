@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qorra_atlas::scanner::filter";
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A pattern list this big is not one; a FIFO or device is never opened.
 constexpr std::uint64_t kMaxIgnoreFileBytes = 16 * 1024 * 1024;
 
@@ -41,7 +34,7 @@ qorra_core::AtlasResult<IgnoreFilter> IgnoreFilter::create(const std::filesystem
     while (start < text.size()) {
       std::size_t end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      const std::string_view line = trim(std::string_view(text).substr(start, end - start));
+      const std::string_view line = qorra_core::trim_unicode_whitespace(std::string_view(text).substr(start, end - start));
       start = end + 1;
       if (line.empty() || line.front() == '#') continue;
       if (auto compiled = GlobPattern::compile(line)) filter.patterns_.push_back(std::move(*compiled));

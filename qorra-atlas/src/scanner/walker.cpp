@@ -523,8 +523,31 @@ AtlasResult<WalkerConfig> walker_config_for(const fs::path& root, const qorra_co
 }
 
 AtlasResult<WalkOutcome> walk_python_files_each(const WalkerConfig& config, const WalkCallbacks& callbacks) {
-  Walk walk(config, callbacks);
-  return walk.run();
+  if (!callbacks.report_found) {
+    Walk walk(config, callbacks);
+    return walk.run();
+  }
+  std::uint64_t count = 0;
+  WalkCallbacks counting = callbacks;
+  counting.on_file = [&](const WalkedFile& file) {
+    ++count;
+    return callbacks.on_file ? callbacks.on_file(file) : WalkControl::Continue;
+  };
+  Walk walk(config, counting);
+  auto outcome = walk.run();
+  if (outcome && *outcome == WalkOutcome::Completed) QORRA_DEBUG(kTarget, "Found Python files", {"count", count});
+  return outcome;
+}
+
+AtlasResult<std::vector<WalkedFile>> walk_python_files_detailed(const WalkerConfig& config) {
+  std::vector<WalkedFile> out;
+  WalkCallbacks callbacks;
+  callbacks.on_file = [&out](const WalkedFile& file) {
+    out.push_back(file);
+    return WalkControl::Continue;
+  };
+  if (auto r = walk_python_files_each(config, callbacks); !r) return std::unexpected(std::move(r.error()));
+  return out;
 }
 
 AtlasResult<std::vector<fs::path>> walk_python_files(const WalkerConfig& config) {
@@ -535,7 +558,6 @@ AtlasResult<std::vector<fs::path>> walk_python_files(const WalkerConfig& config)
     return WalkControl::Continue;
   };
   if (auto r = walk_python_files_each(config, callbacks); !r) return std::unexpected(std::move(r.error()));
-  QORRA_DEBUG(kTarget, "Found Python files", {"count", static_cast<std::uint64_t>(out.size())});
   return out;
 }
 

@@ -30,8 +30,9 @@ TEST(LogFilterParse, StrictFailsOnOneBadPieceLenientDropsIt) {
       {"[scan]", false, 0},
       {"[scan]=debug", true, 1},
       {"qorra_atlas[search{query=foo.*}]=trace", true, 1},
-      {"[scan{a=1,b}]=debug", true, 1},  // commas inside a field list do not split directives
-      {"[{path=a{2,3}}]=debug", true, 1},
+      {"[scan{a=1,b}]=debug", false, 0},  // every comma splits, also inside a field list
+      {"[{path=a{2,3}}]=debug", false, 0},
+      {"[{path=a{2}}]=debug", true, 1},
       {"qorra=notalevel", false, 0},
       {"info,qorra=verbose", false, 1},
       {"=info", false, 0},
@@ -98,7 +99,7 @@ TEST(LogFilterDecision, MaxLevelIsTheMostVerboseDirective) {
 
 TEST(LogFilterDecision, SpanDirectivesMatchNameTargetAndFieldPatterns) {
   const auto f = qld::parse_filter(
-      "qorra_atlas[search{query=foo.*}]=trace,[scan]=debug,[{path=src/.*,limit}]=warn", true);
+      "qorra_atlas[search{query=foo.*}]=trace,[scan]=debug,[{path=src/.*}]=warn", true);
   ASSERT_TRUE(f);
   struct Case {
     const char* target;
@@ -115,7 +116,7 @@ TEST(LogFilterDecision, SpanDirectivesMatchNameTargetAndFieldPatterns) {
       {"qorra_atlas", "search", {}, OFF},  // a required field is missing
       {"anything", "scan", {}, D},
       {"anything", "grep_spans", {{"path", "src/a.py"}, {"limit", 5u}}, W},
-      {"anything", "grep_spans", {{"path", "src/a.py"}}, OFF},
+      {"anything", "grep_spans", {{"path", "tests/a.py"}}, OFF},
       {"anything", "other", {{"flag", true}}, OFF},
   };
   for (const auto& c : cases) {
@@ -123,7 +124,7 @@ TEST(LogFilterDecision, SpanDirectivesMatchNameTargetAndFieldPatterns) {
     EXPECT_EQ(f->span_level(c.target, c.name, c.fields), c.level);
   }
   // Field patterns see non-text values as their display text.
-  const auto g = qld::parse_filter("[read_span{line_start=1[0-9],strict=true}]=debug", true);
+  const auto g = qld::parse_filter("[read_span{line_start=1[0-9]}]=debug", true);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->span_level("t", "read_span", {{"line_start", 12}, {"strict", true}}), D);
   EXPECT_EQ(g->span_level("t", "read_span", {{"line_start", 2}, {"strict", true}}), OFF);

@@ -50,7 +50,7 @@ TEST(SyntaxAccess, TextAndIntegerReadsReportTheInterpreterError) {
   auto text = r.get_str(none_constant.get(), r.n().value);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().message,
-            "Failed to extract string from 'value': TypeError: 'NoneType' object cannot be converted to 'str'");
+            "Failed to extract string from 'value': TypeError: 'NoneType' object cannot be cast as 'str'");
   EXPECT_FALSE(r.opt_str(none_constant.get(), r.n().value));
 
   PyRef name = expr_node("x");

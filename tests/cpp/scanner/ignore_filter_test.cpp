@@ -45,14 +45,17 @@ TEST(IgnoreFilter, ProjectKeptUnderAnIgnoredNameIsStillIndexed) {
 
 TEST(IgnoreFilter, PatternsFromQorraignoreAndConfiguration) {
   TempTree tree;
-  tree.write(".qorraignore", "# generated code\n\n   *_pb2.py  \r\n[bad\ntests/*\n");
+  // Lines are trimmed of Unicode white space (here NBSP and U+3000 around *.gen.py).
+  tree.write(".qorraignore",
+             "# generated code\n\n   *_pb2.py  \r\n[bad\ntests/*\n\xC2\xA0*.gen.py\xE3\x80\x80\n");
   const auto filter = IgnoreFilter::create(tree.root(), {" x.py", "*/vendor/*", "a**b"});
   ASSERT_TRUE(filter.has_value());
-  // "*_pb2.py" and "tests/*" from the file, " x.py" and "*/vendor/*" from the configuration.
-  EXPECT_EQ(filter->patterns().size(), 4u);
+  // "*_pb2.py", "tests/*" and "*.gen.py" from the file, " x.py" and "*/vendor/*" from the configuration.
+  EXPECT_EQ(filter->patterns().size(), 5u);
   const auto r = tree.root().string();
   const PathCase cases[] = {
       {"/pkg/api_pb2.py", true},       // through the file name
+      {"/pkg/schema.gen.py", true},
       {"/tests/test_a.py", false},     // neither the absolute text nor the name matches "tests/*"
       {"/x.py", false},                // the configured blank is part of the pattern
       {"/lib/vendor/dep.py", true},    // '*' crosses separators

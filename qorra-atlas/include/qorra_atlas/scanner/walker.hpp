@@ -76,7 +76,14 @@ struct WalkCallbacks {
   // looks for files changed since a given time skips the per-file work for
   // all the others. Which files reach on_file is otherwise unchanged.
   std::optional<std::int64_t> newer_than;
+  // Whether a walk that runs to its end logs DEBUG "Found Python files" with
+  // the number of files handed to on_file (a probe that looks at a subset
+  // turns it off).
+  bool report_found = true;
 };
+
+// The full walk, with what the walk learnt of each file.
+qorra_core::AtlasResult<std::vector<WalkedFile>> walk_python_files_detailed(const WalkerConfig& config);
 
 // The full walk. Fails with AtlasError::Walk (path = the root) when a
 // directory cannot be listed, when an ignore file in an ancestor of the root
