@@ -18,10 +18,8 @@ namespace qorra_atlas {
 // Reads lines from an open file descriptor. Owns the descriptor.
 class LineReader {
  public:
-  // Opens `path` for reading (regular files only; FIFOs and devices are
-  // refused with EINVAL so a read can never block or run forever).
-  static qorra_core::AtlasResult<LineReader> open(const std::filesystem::path& path);
-  // Takes over a descriptor already opened (and checked) by the caller.
+  // Takes over a descriptor already opened (and checked) by the caller: the
+  // access policy opens project files, regular files only.
   static LineReader adopt(int fd) { return LineReader(fd); }
   LineReader(LineReader&& other) noexcept;
   LineReader& operator=(LineReader&&) = delete;

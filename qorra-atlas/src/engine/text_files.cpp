@@ -1,7 +1,5 @@
 #include "qorra_atlas/text_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,30 +13,6 @@
 namespace qorra_atlas {
 namespace fs = std::filesystem;
 using qorra_core::AtlasError;
-
-qorra_core::AtlasResult<LineReader> LineReader::open(const fs::path& path) {
-  if (path.native().find('\0') != std::string::npos) return std::unexpected(AtlasError::io_errno(EINVAL));
-  // O_NONBLOCK keeps the open itself from waiting on a FIFO; it is refused below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(AtlasError::io_errno(errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(AtlasError::io_errno(err));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(AtlasError::io_errno(EISDIR));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(AtlasError::io_errno(EINVAL));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return LineReader(fd);
-}
 
 LineReader::LineReader(LineReader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), len_(other.len_), eof_(other.eof_) {

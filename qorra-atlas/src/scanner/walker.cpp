@@ -539,17 +539,6 @@ AtlasResult<WalkOutcome> walk_python_files_each(const WalkerConfig& config, cons
   return outcome;
 }
 
-AtlasResult<std::vector<WalkedFile>> walk_python_files_detailed(const WalkerConfig& config) {
-  std::vector<WalkedFile> out;
-  WalkCallbacks callbacks;
-  callbacks.on_file = [&out](const WalkedFile& file) {
-    out.push_back(file);
-    return WalkControl::Continue;
-  };
-  if (auto r = walk_python_files_each(config, callbacks); !r) return std::unexpected(std::move(r.error()));
-  return out;
-}
-
 AtlasResult<std::vector<fs::path>> walk_python_files(const WalkerConfig& config) {
   std::vector<fs::path> out;
   WalkCallbacks callbacks;
@@ -559,18 +548,6 @@ AtlasResult<std::vector<fs::path>> walk_python_files(const WalkerConfig& config)
   };
   if (auto r = walk_python_files_each(config, callbacks); !r) return std::unexpected(std::move(r.error()));
   return out;
-}
-
-std::uint64_t newest_mtime_secs(std::span<const fs::path> files) {
-  std::uint64_t newest = 0;
-  for (const auto& file : files) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (st.st_mtim.tv_sec > 0 && static_cast<std::uint64_t>(st.st_mtim.tv_sec) > newest) {
-      newest = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    }
-  }
-  return newest;
 }
 
 }  // namespace qorra_atlas::scanner

@@ -4,11 +4,18 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qorra_atlas/scanner/regular_file.hpp"
 #include "qorra_atlas/text_files.hpp"
 
 namespace qorra_atlas {
 namespace {
 namespace fs = std::filesystem;
+
+qorra_core::AtlasResult<LineReader> open_reader(const fs::path& p) {
+  auto file = scanner::RegularFile::open(p);
+  if (!file) return std::unexpected(file.error());
+  return LineReader::adopt(file->release());
+}
 
 class TextFiles : public ::testing::Test {
  protected:
@@ -23,7 +30,7 @@ class TextFiles : public ::testing::Test {
     return p;
   }
   qorra_core::AtlasResult<std::string> span(const fs::path& p, std::uint64_t s, std::uint64_t e, std::uint64_t max) {
-    auto reader = LineReader::open(p);
+    auto reader = open_reader(p);
     if (!reader) return std::unexpected(reader.error());
     return read_span_text(*reader, p, s, e, max);
   }
@@ -74,19 +81,10 @@ TEST_F(TextFiles, InvalidUtf8InRangeFailsButNotBeforeIt) {
   EXPECT_EQ(*after, "fine\n");
 }
 
-TEST_F(TextFiles, ReaderRefusesFifosAndDirectories) {
-  const fs::path fifo = dir_ / "pipe.py";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = LineReader::open(fifo);  // must not block
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, qorra_core::AtlasError::Kind::Io);
-  EXPECT_FALSE(LineReader::open(dir_).has_value());
-}
-
 TEST_F(TextFiles, LongLinesCrossTheBuffer) {
   const std::string long_line(20000, 'x');
   const fs::path p = write("long.py", long_line + "\nend\n");
-  auto reader = LineReader::open(p);
+  auto reader = open_reader(p);
   ASSERT_TRUE(reader.has_value());
   std::string line, error;
   ASSERT_EQ(reader->next(line, error), LineReader::Status::Line);

@@ -392,21 +392,6 @@ TEST_F(WalkTest, DeepTreesAreWalkedWithoutKeepingDescriptors) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST_F(WalkTest, NewestMtimeCoversTheGivenFilesOnly) {
-  const auto a = tree.write("a.py");
-  const auto b = tree.write("b.py");
-  const auto ignored = tree.write("ignored.py");
-  struct timespec t_a[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
-  struct timespec t_b[2] = {{0, UTIME_OMIT}, {1650000000, 0}};
-  struct timespec t_i[2] = {{0, UTIME_OMIT}, {1900000000, 0}};
-  ::utimensat(AT_FDCWD, a.c_str(), t_a, 0);
-  ::utimensat(AT_FDCWD, b.c_str(), t_b, 0);
-  ::utimensat(AT_FDCWD, ignored.c_str(), t_i, 0);
-  const std::vector<fs::path> files{a, b, tree / "gone.py"};
-  EXPECT_EQ(qorra_atlas::scanner::newest_mtime_secs(files), 1650000000u);
-  EXPECT_EQ(qorra_atlas::scanner::newest_mtime_secs({}), 0u);
-}
-
 TEST_F(WalkTest, ConfigFromTheAtlasSettings) {
   tree.write("a.py", std::string(50, 'a'));
   tree.write("b.py", std::string(10, 'b'));

@@ -82,9 +82,6 @@ struct WalkCallbacks {
   bool report_found = true;
 };
 
-// The full walk, with what the walk learnt of each file.
-qorra_core::AtlasResult<std::vector<WalkedFile>> walk_python_files_detailed(const WalkerConfig& config);
-
 // The full walk. Fails with AtlasError::Walk (path = the root) when a
 // directory cannot be listed, when an ignore file in an ancestor of the root
 // cannot be read or holds a line that does not compile, or when a loop of
@@ -95,10 +92,5 @@ qorra_core::AtlasResult<std::vector<std::filesystem::path>> walk_python_files(co
 // on_file stay handed.
 qorra_core::AtlasResult<WalkOutcome> walk_python_files_each(const WalkerConfig& config,
                                                             const WalkCallbacks& callbacks);
-
-// The newest modification time (whole seconds since the epoch) among the
-// given files, reading each one's metadata (links followed; only regular
-// files count; unreadable ones are passed over). 0 when there is none.
-std::uint64_t newest_mtime_secs(std::span<const std::filesystem::path> files);
 
 }  // namespace qorra_atlas::scanner
