@@ -37,24 +37,9 @@ bool is_blank(std::string_view text) {
 // Debug form of an optional text: None or Some("...") with escapes.
 std::string optional_debug(const std::optional<std::string>& value) {
   if (!value) return "None";
-  std::string out = "Some(\"";
-  for (char c : *value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += "\")";
+  std::string out = "Some(";
+  qorra_core::logging::append_debug_text(out, *value);
+  out += ')';
   return out;
 }
 

@@ -89,6 +89,10 @@ struct Field {
   FieldValue value;
 };
 
+// Appends `text` in debug form: in double quotes, with quotes, backslashes
+// and control characters escaped ("\n", "\0", "\u{1b}").
+void append_debug_text(std::string& out, std::string_view text);
+
 // A text field recorded in debug form ("quoted", escaped).
 inline Field debug_field(std::string_view name, std::string_view value) {
   return Field{name, FieldValue::debug(value)};
