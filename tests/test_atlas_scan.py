@@ -2,6 +2,7 @@
 scan-run row and staleness metadata, the index kept equal to the project
 between scans, interrupts, and one scan of a large real tree."""
 import ast
+import json
 import os
 import shutil
 import sysconfig
@@ -320,6 +321,108 @@ def test_other_exception_from_the_parser_fails_only_that_file(tmp_path):
     assert proc.returncode == 0, proc.stderr
     b = os.path.join(root, "b.py")
     assert proc.stdout.strip() == f"1 1 Syntax error in '{b}' at line 7: ValueError: bad line 7 here"
+
+
+# ---- large projects: rows are written while the parse goes on ----
+
+ENDPOINT = """
+    from fastapi import APIRouter, Depends, HTTPException
+    router = APIRouter()
+
+    def guard():
+        raise HTTPException(401)
+
+    @router.get("/h")
+    def handler(user=Depends(guard)):
+        return 1
+"""
+PLAIN = "def handler():\n    return 2\n"
+
+
+def _walk_order(atlas):
+    return atlas.glob_python_files("*", limit=10**6)
+
+
+def test_analysis_of_a_large_project_sees_every_file(tmp_path):
+    # Sixty files, so the scan writes them in several pieces before the
+    # dependency analysis, which needs all of them, has run. Each pair of files
+    # `d/kNN.py` and `d.kNN.py` shares the module name d.kNN: the file met later
+    # owns the stored row, whether it is the endpoint or the plain function.
+    files = {f"m{i:02}.py": f"def f{i}():\n    return {i}\n" for i in range(20)}
+    for i in range(20):
+        files[f"d/k{i:02}.py"] = ENDPOINT if i % 2 else PLAIN
+        files[f"d.k{i:02}.py"] = PLAIN if i % 2 else ENDPOINT
+    atlas, root = project(tmp_path, files)
+    order = _walk_order(atlas)
+    # An endpoint in the first file met whose dependency, defined in the last
+    # file met, raises HTTPException.
+    first, last = order[0], order[-1]
+    write_tree(root, {
+        first: """
+            from fastapi import APIRouter, Depends
+            router = APIRouter()
+
+            @router.post("/login")
+            def login(user=Depends(verify_token)):
+                return user
+        """,
+        last: """
+            from fastapi import HTTPException
+
+            def verify_token():
+                raise HTTPException(403)
+        """,
+    })
+    result = atlas.scan()
+    assert result["files_parsed"] == 60 and result["files_failed"] == 0
+
+    def row(qualified_name):
+        [r] = rows(root, "SELECT kind, file_path, dependency_chain, tags FROM artifacts WHERE qualified_name = ?",
+                   (qualified_name,))
+        return r
+
+    [login] = rows(root, "SELECT dependency_chain, tags FROM artifacts WHERE symbol_name = 'login'")
+    assert json.loads(login[0]) == ["verify_token"]
+    assert json.loads(login[1])[-3:] == ["auth_enforced", "auth_http_exception", "auth_enforced_by:verify_token"]
+    for i in range(20):
+        pair = [f"d/k{i:02}.py", f"d.k{i:02}.py"]
+        if not set(pair) & {first, last}:
+            later = max(pair, key=order.index)
+            kind, file_path, chain, tags = row(f"d.k{i:02}.handler")
+            assert file_path == later
+            if files[later] is ENDPOINT:
+                assert (kind, json.loads(chain)) == ("endpoint", ["guard"])
+                assert "auth_enforced_by:guard" in json.loads(tags)
+            else:
+                assert (kind, json.loads(chain), json.loads(tags)) == ("function", [], [])
+    assert result["artifacts_found"] == rows(root, "SELECT COUNT(*) FROM artifacts")[0][0]
+
+
+def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path):
+    files = {f"m{i:02}.py": f"def f{i}():\n    return g{i}()\n" for i in range(60)}
+    root = write_tree(tmp_path / "p", files)
+    atlas = qorra_native.Atlas(str(root))
+    atlas.scan()
+    before = {t: rows(root, f"SELECT * FROM {t} ORDER BY 1, 2, 3") for t in ("artifacts", "imports", "calls")}
+    # Every file changes; the last file met interrupts the scan, after the
+    # others' rows have been handed to the writer.
+    order = _walk_order(atlas)
+    write_tree(root, {rel: f"def renamed_{n}():\n    return h()\n" for n, rel in enumerate(order)})
+    write_tree(root, {order[-1]: "boom = 1\n"})
+    code = FAKE_AST.format(exc="KeyboardInterrupt") + textwrap.dedent(f"""
+        atlas = qorra_native.Atlas({os.fspath(root)!r})
+        try:
+            atlas.scan()
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    proc, _ = run_logged(code, env={"QORRA_LOG": "off"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "interrupted"
+    after = {t: rows(root, f"SELECT * FROM {t} ORDER BY 1, 2, 3") for t in ("artifacts", "imports", "calls")}
+    assert after == before
+    with db(root) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
 # ---- a large real tree ----

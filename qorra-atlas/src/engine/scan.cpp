@@ -3,13 +3,17 @@
 // A scan leaves the index equal to the project: rows of files that are gone
 // (or now ignored or denied) are removed, and each parsed file's artifacts
 // and edges are exactly this scan's. A file that fails to parse keeps its
-// previous rows. Everything is written in three batch transactions
-// (artifacts, import edges, call edges), so a failing scan changes nothing it
-// has not finished.
+// previous rows. Every write of a scan goes into one transaction, made on a
+// worker thread while this thread goes on parsing and committed at the end,
+// so a scan that fails or is interrupted changes nothing.
 #include <Python.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,6 +28,7 @@
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "serial_worker.hpp"
 
 namespace qorra_atlas {
 namespace fs = std::filesystem;
@@ -34,6 +39,67 @@ namespace {
 constexpr const char* kTarget = "qorra_atlas";
 // The batches below are the repository's own writes; their events keep its target.
 constexpr const char* kRepositoryTarget = "qorra_atlas::storage::repository";
+
+// Rows of a few parsed files, written together so the statements are
+// prepared per chunk rather than per file.
+struct Chunk {
+  std::vector<std::string> files;
+  std::vector<Artifact> artifacts;
+  std::vector<ImportEdge> imports;
+  std::vector<CallEdge> calls;
+};
+constexpr std::size_t kChunkFiles = 16;
+
+// Writes chunks into the scan's batch on a worker thread. A chunk belongs to
+// the worker from post() until finish() returns; the first failure stops
+// every later write (the batch has rolled back by then).
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(storage::WriteBatch& batch) : batch_(batch) {}
+
+  void remove_files(std::vector<std::string> files) {
+    worker_.post([this, files = std::move(files)] { run([&] { return batch_.delete_file_rows(files); }); });
+  }
+
+  void write(Chunk& chunk) {
+    worker_.post([this, &chunk] {
+      run([&]() -> AtlasResult<void> {
+        if (auto r = batch_.upsert_artifacts(chunk.artifacts); !r) return r;
+        if (auto r = batch_.delete_file_imports(chunk.files); !r) return r;
+        if (auto r = batch_.store_imports(chunk.imports); !r) return r;
+        if (auto r = batch_.delete_file_calls(chunk.files); !r) return r;
+        return batch_.store_call_edges(chunk.calls);
+      });
+      // The edges are only needed here: give their memory back while the scan goes on.
+      chunk.imports = {};
+      chunk.calls = {};
+    });
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Waits for every posted write; returns the first failure.
+  AtlasResult<void> finish() {
+    worker_.finish();
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
+ private:
+  template <class Write>
+  void run(Write&& write) {
+    if (error_) return;
+    if (auto done = write(); !done) {
+      error_ = std::move(done.error());
+      failed_.store(true, std::memory_order_release);
+    }
+  }
+
+  storage::WriteBatch& batch_;
+  std::optional<AtlasError> error_;  // the worker's until finish() returns
+  std::atomic<bool> failed_{false};
+  SerialWorker worker_;  // last: joined before the members above go away
+};
 
 }  // namespace
 
@@ -92,19 +158,48 @@ AtlasResult<ScanResult> Atlas::scan() {
 
   const ModuleMap modules = build_module_map(kept, root_);
 
-  std::vector<Artifact> artifacts;
-  std::vector<ImportEdge> imports;
-  std::vector<CallEdge> calls;
-  // Files whose rows this scan replaces, and the artifacts each one keeps.
-  std::vector<std::string> parsed_files;
-  std::vector<std::pair<std::string, std::vector<std::string>>> kept_names;
-  // Files present in the project now (parsed or failed): their rows stay unless replaced.
+  // Files the index holds rows for that the project no longer has (deleted,
+  // renamed, now ignored or denied).
   std::unordered_set<std::string> present;
   present.reserve(kept.size());
-
+  std::vector<std::string> relative;
+  relative.reserve(kept.size());
   for (const auto& path : kept) {
-    std::string rel = relative_path_text(root_, path);
-    present.insert(rel);
+    relative.push_back(relative_path_text(root_, path));
+    present.insert(relative.back());
+  }
+  auto indexed = repository_.indexed_files();
+  if (!indexed) return std::unexpected(std::move(indexed.error()));
+  std::vector<std::string> gone;
+  // Only a file that had rows before this scan can have stale ones.
+  std::unordered_set<std::string> had_rows;
+  for (auto& file : *indexed) {
+    if (present.contains(file)) {
+      had_rows.insert(std::move(file));
+    } else {
+      gone.push_back(std::move(file));
+    }
+  }
+
+  auto batch = repository_.begin_batch();
+  if (!batch) return std::unexpected(std::move(batch.error()));
+  // Declared after the batch: an early return stops the writer before the
+  // batch rolls back.
+  ChunkWriter writer(*batch);
+  writer.remove_files(std::move(gone));
+
+  std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
+  chunks.emplace_back();
+  // The artifacts each parsed file keeps; the rest of its old rows go.
+  std::vector<std::pair<std::string, std::vector<std::string>>> kept_names;
+  // The dependency analysis only needs the calls of HTTPException.
+  std::vector<CallEdge> exception_calls;
+  std::size_t import_count = 0;
+  std::size_t call_count = 0;
+
+  for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
+    const fs::path& path = kept[i];
+    std::string& rel = relative[i];
     auto parsed = parser->parse_file(path);
     if (!parsed) {
       if (parsed.error().interrupted) {
@@ -118,59 +213,69 @@ AtlasResult<ScanResult> Atlas::scan() {
       continue;
     }
     ++result.stats.files_parsed;
-    build_import_edges(rel, parsed->imports, modules, imports);
-    build_call_edges(rel, parsed->calls, calls);
+    Chunk& chunk = chunks.back();
+    const std::size_t imports_before = chunk.imports.size();
+    const std::size_t calls_before = chunk.calls.size();
+    build_import_edges(rel, parsed->imports, modules, chunk.imports);
+    build_call_edges(rel, parsed->calls, chunk.calls);
+    import_count += chunk.imports.size() - imports_before;
+    call_count += chunk.calls.size() - calls_before;
+    for (std::size_t c = calls_before; c < chunk.calls.size(); ++c) {
+      if (parser::is_http_exception_call(chunk.calls[c])) exception_calls.push_back(chunk.calls[c]);
+    }
     std::vector<Artifact> built = parser::build_artifacts(root_, std::move(*parsed), path);
     std::vector<std::string> names;
     names.reserve(built.size());
     for (auto& artifact : built) {
       result.stats.count_kind(artifact.kind);
       names.push_back(artifact.qualified_name);
-      artifacts.push_back(std::move(artifact));
+      chunk.artifacts.push_back(std::move(artifact));
     }
-    parsed_files.push_back(rel);
+    chunk.files.push_back(rel);
     kept_names.emplace_back(std::move(rel), std::move(names));
-  }
-
-  parser::analyze_fastapi_dependencies(artifacts, calls);
-
-  // Files the index holds rows for that the project no longer has (deleted,
-  // renamed, now ignored or denied).
-  auto indexed = repository_.indexed_files();
-  if (!indexed) return std::unexpected(std::move(indexed.error()));
-  std::vector<std::string> gone;
-  for (auto& file : *indexed) {
-    if (!present.contains(file)) gone.push_back(std::move(file));
-  }
-
-  {
-    auto batch = repository_.begin_batch();
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (auto r = batch->delete_file_rows(gone); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = batch->upsert_artifacts(artifacts); !r) return std::unexpected(std::move(r.error()));
-    for (const auto& [file, names] : kept_names) {
-      if (auto r = batch->delete_stale_artifacts(file, names); !r) return std::unexpected(std::move(r.error()));
+    if (chunk.files.size() >= kChunkFiles) {
+      writer.write(chunk);
+      chunks.emplace_back();
     }
-    if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
   }
+  if (!chunks.back().files.empty()) writer.write(chunks.back());
+  if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
+
+  std::vector<Artifact> artifacts;
+  std::size_t artifact_count = 0;
+  for (const Chunk& chunk : chunks) artifact_count += chunk.artifacts.size();
+  artifacts.reserve(artifact_count);
+  for (Chunk& chunk : chunks) std::ranges::move(chunk.artifacts, std::back_inserter(artifacts));
+  chunks.clear();
+
+  // The analysis below changes only artifacts that have dependencies or are
+  // endpoints. They were written as parsed; write again those whose row is
+  // theirs (the last artifact of a qualified name is the one stored).
+  std::vector<std::size_t> to_rewrite;
+  for (std::size_t i = 0; i < artifacts.size(); ++i) {
+    const Artifact& a = artifacts[i];
+    if (!a.direct_dependencies.empty() || a.kind == ArtifactKind::Endpoint) to_rewrite.push_back(i);
+  }
+  parser::analyze_fastapi_dependencies(artifacts, exception_calls);
+  if (!to_rewrite.empty()) {
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(artifacts.size());
+    for (std::size_t i = 0; i < artifacts.size(); ++i) last[artifacts[i].qualified_name] = i;
+    std::vector<Artifact> rewrite;
+    for (std::size_t i : to_rewrite) {
+      if (last[artifacts[i].qualified_name] == i) rewrite.push_back(artifacts[i]);
+    }
+    if (auto r = batch->upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (const auto& [file, names] : kept_names) {
+    if (!had_rows.contains(file)) continue;
+    if (auto r = batch->delete_stale_artifacts(file, names); !r) return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
   QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
-  {
-    auto batch = repository_.begin_batch();
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (auto r = batch->delete_file_imports(parsed_files); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = batch->store_imports(imports); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
-  }
-  QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", imports.size()});
-  {
-    auto batch = repository_.begin_batch();
-    if (!batch) return std::unexpected(std::move(batch.error()));
-    if (auto r = batch->delete_file_calls(parsed_files); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = batch->store_call_edges(calls); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
-  }
-  QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", calls.size()});
-  QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", imports.size()}, {"call_count", calls.size()});
+  QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
+  QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
+  QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});
 
   auto stored = repository_.count_artifacts();
   if (!stored) return std::unexpected(std::move(stored.error()));

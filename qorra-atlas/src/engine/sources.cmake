@@ -11,5 +11,6 @@ add_library(qorra_atlas_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/span_json.cpp
 )
 target_include_directories(qorra_atlas_engine PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
-target_link_libraries(qorra_atlas_engine PUBLIC qorra_core qorra_atlas_storage qorra_atlas_scanner qorra_atlas_parser
+find_package(Threads REQUIRED)
+target_link_libraries(qorra_atlas_engine PUBLIC Threads::Threads qorra_core qorra_atlas_storage qorra_atlas_scanner qorra_atlas_parser
   PRIVATE fmt::fmt nlohmann_json::nlohmann_json)

@@ -220,6 +220,11 @@ std::vector<std::string> dependency_chain(const DependencyIndex& index, std::str
   return walker.take_chain();
 }
 
+bool is_http_exception_call(const CallEdge& edge) {
+  const std::string_view callee = edge.callee_qualified_name;
+  return callee == "HTTPException" || callee.ends_with(".HTTPException");
+}
+
 void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::vector<CallEdge>& call_edges) {
   const DependencyIndex index(artifacts);
   for (Artifact& a : artifacts) {
@@ -229,8 +234,7 @@ void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::v
 
   std::unordered_set<std::string_view> raisers;
   for (const CallEdge& e : call_edges) {
-    const std::string_view callee = e.callee_qualified_name;
-    if (callee == "HTTPException" || callee.ends_with(".HTTPException")) raisers.insert(e.caller_qualified_name);
+    if (is_http_exception_call(e)) raisers.insert(e.caller_qualified_name);
   }
 
   for (Artifact& a : artifacts) {

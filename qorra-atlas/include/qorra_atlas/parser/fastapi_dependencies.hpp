@@ -65,6 +65,10 @@ class DependencyIndex {
 std::vector<std::string> dependency_chain(const DependencyIndex& index, std::string_view module,
                                           const std::vector<std::string>& direct_dependencies, int max_depth = 25);
 
+// True for a call whose callee is HTTPException (bare or qualified): the only
+// call edges the dependency analysis looks at.
+bool is_http_exception_call(const CallEdge& edge);
+
 // Fills every artifact's dependency_chain and tags guarded endpoints.
 void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::vector<CallEdge>& call_edges);
 

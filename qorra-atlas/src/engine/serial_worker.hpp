@@ -1,0 +1,71 @@
+// One background thread that runs posted tasks in order. The scan uses it to
+// write the index while the calling thread goes on parsing.
+//
+// Threading: post/finish/cancel from one thread (the owner); tasks run on
+// the worker's thread, one at a time, in the order posted. Whatever a task
+// touches must not be touched by the owner until finish() or cancel() has
+// returned, which joins the thread and so publishes the tasks' writes.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace qorra_atlas {
+
+class SerialWorker {
+ public:
+  SerialWorker() : thread_([this] { run(); }) {}
+  SerialWorker(const SerialWorker&) = delete;
+  SerialWorker& operator=(const SerialWorker&) = delete;
+  // Drops what has not started yet: an owner leaving early wants no more work done.
+  ~SerialWorker() { cancel(); }
+
+  void post(std::move_only_function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+  }
+
+  // Runs every posted task, then ends the thread.
+  void finish() { stop(false); }
+  // Ends the thread after the running task; queued tasks are dropped.
+  void cancel() { stop(true); }
+
+ private:
+  void stop(bool drop_pending) {
+    {
+      std::lock_guard lock(mutex_);
+      if (drop_pending) tasks_.clear();
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      std::move_only_function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;  // closing and drained
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  bool closing_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+}  // namespace qorra_atlas
