@@ -425,6 +425,24 @@ def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path):
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.parametrize("interrupted", [False, True])
+def test_scan_gives_back_the_cycle_collector_as_it_found_it(tmp_path, enabled, interrupted):
+    root = write_tree(tmp_path / "p", {"a.py": "def f(): pass\n", "b.py": ("boom = 1\n" if interrupted else "")})
+    code = FAKE_AST.format(exc="KeyboardInterrupt") + textwrap.dedent(f"""
+        import gc
+        (gc.enable if {enabled} else gc.disable)()
+        try:
+            qorra_native.Atlas({os.fspath(root)!r}).scan()
+            print("scanned", gc.isenabled())
+        except KeyboardInterrupt:
+            print("interrupted", gc.isenabled())
+    """)
+    proc, _ = run_logged(code, env={"QORRA_LOG": "off"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["interrupted" if interrupted else "scanned", str(enabled)]
+
+
 # ---- a large real tree ----
 
 

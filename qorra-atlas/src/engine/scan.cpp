@@ -40,6 +40,24 @@ constexpr const char* kTarget = "qorra_atlas";
 // The batches below are the repository's own writes; their events keep its target.
 constexpr const char* kRepositoryTarget = "qorra_atlas::storage::repository";
 
+// The syntax trees a scan builds hold no reference cycles and each is freed
+// as soon as its file has been read, so the cycle collector has nothing to
+// find; yet it would run every few hundred new nodes and, as the trees keep
+// getting promoted, walk every object of the interpreter again and again
+// (about a sixth of a large scan). Paused for the parse, restored after.
+class CycleCollectorPause {
+ public:
+  CycleCollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  CycleCollectorPause(const CycleCollectorPause&) = delete;
+  CycleCollectorPause& operator=(const CycleCollectorPause&) = delete;
+  ~CycleCollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 // Rows of a few parsed files, written together so the statements are
 // prepared per chunk rather than per file.
 struct Chunk {
@@ -197,6 +215,7 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::size_t import_count = 0;
   std::size_t call_count = 0;
 
+  std::optional<CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
@@ -238,6 +257,7 @@ AtlasResult<ScanResult> Atlas::scan() {
       chunks.emplace_back();
     }
   }
+  collector_paused.reset();
   if (!chunks.back().files.empty()) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
 
