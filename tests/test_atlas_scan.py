@@ -425,6 +425,28 @@ def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path):
         assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
 
 
+def test_failing_write_of_a_large_project_changes_nothing(tmp_path):
+    files = {f"m{i:02}.py": f"def f{i}():\n    return g{i}()\n" for i in range(60)}
+    atlas, root = project(tmp_path, files)
+    atlas.scan()
+    before = {t: rows(root, f"SELECT * FROM {t} ORDER BY 1, 2, 3") for t in ("artifacts", "imports", "calls")}
+    # The write of one call edge, somewhere in the middle of the project, fails.
+    with db(root) as conn:
+        conn.execute("CREATE TRIGGER refuse BEFORE INSERT ON calls WHEN NEW.callee_qualified_name = 'h30' "
+                     "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END")
+    write_tree(root, {f"m{i:02}.py": f"def renamed_{i}():\n    return h{i}()\n" for i in range(60)})
+    with pytest.raises(RuntimeError, match="insert_call_edge.*refused by trigger"):
+        atlas.scan()
+    after = {t: rows(root, f"SELECT * FROM {t} ORDER BY 1, 2, 3") for t in ("artifacts", "imports", "calls")}
+    assert after == before
+    with db(root) as conn:
+        assert conn.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        conn.execute("DROP TRIGGER refuse")
+    # and the next scan goes through
+    assert atlas.scan()["files_parsed"] == 60
+    assert len(rows(root, "SELECT * FROM artifacts WHERE symbol_name LIKE 'renamed_%'")) == 60
+
+
 @pytest.mark.parametrize("enabled", [True, False])
 @pytest.mark.parametrize("interrupted", [False, True])
 def test_scan_gives_back_the_cycle_collector_as_it_found_it(tmp_path, enabled, interrupted):
