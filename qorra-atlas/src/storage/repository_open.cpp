@@ -1,5 +1,7 @@
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "qorra_atlas/storage/migrations.hpp"
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/schema.hpp"
@@ -29,6 +31,16 @@ bool library_is_single_threaded() {
   return false;
 }
 
+// SQLite's memory statistics take a process-wide mutex on every allocation
+// and free, a tenth of a large write batch; nothing in this process needs
+// them from us. The switch is only accepted before the library initializes:
+// when another user (the interpreter's sqlite3 module) got there first,
+// SQLite answers SQLITE_MISUSE and keeps its statistics, which is harmless.
+void switch_off_memory_statistics() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
@@ -40,6 +52,8 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
     return std::unexpected(AtlasError::database(
         "open", "database path is not valid UTF-8: " + qorra_core::path_display(path)));
   }
+  // Before the first call that can initialize the library.
+  switch_off_memory_statistics();
   if (library_is_single_threaded()) {
     return std::unexpected(AtlasError::database(
         "open", "SQLite was compiled or configured for single-threaded use only"));
@@ -66,6 +80,11 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   // the indexes those batches update in memory. Only this connection's
   // memory use changes, never the file. Failure to set it is harmless.
   (void)connection.execute("PRAGMA cache_size = -65536");
+  // A statement that writes several rows keeps a statement journal (the
+  // pages it changed, to undo that statement alone); in memory it costs a
+  // copy, in a temporary file a write each. The crash-safe rollback journal
+  // of the database file is not affected. Failure to set it is harmless.
+  (void)connection.execute("PRAGMA temp_store = MEMORY");
   if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
     return detail::fail("schema", schema);
   }

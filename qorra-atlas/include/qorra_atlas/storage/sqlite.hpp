@@ -82,6 +82,12 @@ class Statement {
   SqlResult<void> bind_all_borrowed(const Args&... args) {
     return bind_all_as(Text::Borrow, args...);
   }
+  // As bind_all_borrowed, from ?first on: one row of a statement that
+  // inserts several rows at once.
+  template <class... Args>
+  SqlResult<void> bind_row_borrowed(int first, const Args&... args) {
+    return bind_all_from(first, Text::Borrow, args...);
+  }
 
   // One step: true when a row is ready to read, false when the statement is done.
   SqlResult<bool> step();
@@ -107,9 +113,13 @@ class Statement {
  private:
   template <class... Args>
   SqlResult<void> bind_all_as(Text mode, const Args&... args) {
+    return bind_all_from(1, mode, args...);
+  }
+  template <class... Args>
+  SqlResult<void> bind_all_from(int first, Text mode, const Args&... args) {
     SqlResult<void> status;
-    int index = 0;
-    ((status ? (void)(status = bind_value(++index, args, mode)) : (void)0), ...);
+    int index = first;
+    ((status ? (void)(status = bind_value(index++, args, mode)) : (void)0), ...);
     return status;
   }
   SqlResult<void> bind_value(int index, std::string_view value, Text mode) {
