@@ -184,13 +184,22 @@ AtlasResult<void> record_version(Connection& connection, std::uint32_t version) 
   return {};
 }
 
-AtlasResult<void> run_step(Connection& connection, const MigrationStep& step) {
-  QORRA_DEBUG(kTarget, "Running migration", {"version", step.version});
+AtlasResult<std::uint32_t> read_schema_version(Connection& connection, bool warn_on_mismatch);
 
-  auto transaction = Transaction::begin(connection);
+AtlasResult<void> run_step(Connection& connection, const MigrationStep& step) {
+  // Another process may be migrating the same file. Taking the write lock
+  // before reading the version makes the second one wait for the first's
+  // step and then find it recorded, instead of repeating it (an ALTER that
+  // fails on a column the first one added).
+  auto transaction = Transaction::begin_immediate(connection);
   if (!transaction) {
     return std::unexpected(database_error("transaction", std::move(transaction.error())));
   }
+  auto recorded = read_schema_version(connection, false);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  if (*recorded >= step.version) return {};  // dropping the transaction ends it, nothing written
+
+  QORRA_DEBUG(kTarget, "Running migration", {"version", step.version});
   std::size_t index = 0;
   for (const MigrationStatement& statement : step.statements) {
     if (!statement.unless_column.empty()) {
@@ -226,7 +235,9 @@ namespace testing {
 void set_migration_statement_hook(MigrationStatementHook hook) { g_statement_hook = hook; }
 }  // namespace testing
 
-AtlasResult<std::uint32_t> current_schema_version(Connection& connection) {
+namespace {
+
+AtlasResult<std::uint32_t> read_schema_version(Connection& connection, bool warn_on_mismatch) {
   if (!table_exists(connection, "schema_version")) return 0u;
   std::uint32_t from_table = table_version(connection);
   if (!table_exists(connection, "metadata")) return from_table;
@@ -242,9 +253,17 @@ AtlasResult<std::uint32_t> current_schema_version(Connection& connection) {
   auto from_metadata = parse_version_text(*text);
   if (!from_metadata || *from_metadata == 0) return from_table;
   if (*from_metadata == from_table) return from_table;
-  QORRA_WARN(kTarget, "Schema version mismatch between metadata and schema_version table",
-             {"metadata_version", *from_metadata}, {"table_version", from_table});
+  if (warn_on_mismatch) {
+    QORRA_WARN(kTarget, "Schema version mismatch between metadata and schema_version table",
+               {"metadata_version", *from_metadata}, {"table_version", from_table});
+  }
   return std::min(*from_metadata, from_table);
+}
+
+}  // namespace
+
+AtlasResult<std::uint32_t> current_schema_version(Connection& connection) {
+  return read_schema_version(connection, true);
 }
 
 AtlasResult<bool> column_exists(Connection& connection, std::string_view column) {

@@ -279,6 +279,13 @@ SqlResult<Transaction> Transaction::begin(Connection& connection) {
   return Transaction(connection);
 }
 
+SqlResult<Transaction> Transaction::begin_immediate(Connection& connection) {
+  if (auto begun = connection.execute("BEGIN IMMEDIATE"); !begun) {
+    return std::unexpected(std::move(begun.error()));
+  }
+  return Transaction(connection);
+}
+
 SqlResult<void> Transaction::commit() {
   if (!open_) return std::unexpected(SqlError{SQLITE_MISUSE, "no open transaction"});
   auto committed = connection_->execute("COMMIT");

@@ -1,6 +1,10 @@
 // The migration chain against databases built in the layouts of older versions.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "qorra_atlas/storage/migrations.hpp"
 #include "storage_test_support.hpp"
 
@@ -8,6 +12,7 @@ namespace storage_test {
 namespace {
 
 using qorra_core::AtlasError;
+using qorra_core::AtlasResult;
 
 // Every artifacts column each version added, in the order the versions added them.
 const std::vector<std::pair<std::uint32_t, std::string>> kArtifactColumnsByVersion = {
@@ -214,6 +219,54 @@ TEST_F(Migrations, ProcessDyingInsideAStepLeavesThePreviousVersion) {
   EXPECT_EQ(recorded(conn), "9/9");
   auto columns = artifact_columns(conn);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), "http_method"), 1);
+  EXPECT_EQ(integrity(conn), "ok");
+}
+
+std::filesystem::path g_second_path;
+std::atomic<bool> g_second_started{false};
+std::thread g_second;
+AtlasResult<void>* g_second_result = nullptr;
+
+// Inside the first open's step 7 (its ALTER done, the step not committed): a
+// second connection runs the chain on the same file. It reads version 6 and
+// reaches step 7 while the first still holds the write lock.
+void migrate_again_during_step_7(std::uint32_t version, std::size_t index) {
+  if (version != 7 || index != 0 || g_second_started.exchange(true)) return;
+  g_second = std::thread([] {
+    auto conn = Connection::open(g_second_path.string(), SQLITE_OPEN_READWRITE);
+    if (!conn) {
+      *g_second_result = std::unexpected(AtlasError::database("open", conn.error().message));
+      return;
+    }
+    sqlite3_busy_timeout(conn->handle(), 5000);
+    *g_second_result = run_migrations(*conn);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(Migrations, TwoConnectionsMigratingAtOnceApplyEachStepOnce) {
+  {
+    Connection conn = raw();
+    build_old_database(conn, 6);
+  }
+  AtlasResult<void> second = std::unexpected(AtlasError::io_other("not run"));
+  g_second_path = db_path_;
+  g_second_result = &second;
+  g_second_started = false;
+  qorra_atlas::storage::testing::set_migration_statement_hook(migrate_again_during_step_7);
+  auto first = Repository::open(db_path_);
+  ASSERT_TRUE(g_second_started);
+  g_second.join();
+  qorra_atlas::storage::testing::set_migration_statement_hook(nullptr);
+
+  ASSERT_TRUE(first) << first.error().to_string();
+  // The later one waits for each step, finds it recorded and skips it.
+  ASSERT_TRUE(second) << second.error().to_string();
+  Connection conn = raw();
+  EXPECT_EQ(recorded(conn), "9/9");
+  auto columns = artifact_columns(conn);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "http_method"), 1);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), "request_models"), 1);
   EXPECT_EQ(integrity(conn), "ok");
 }
 

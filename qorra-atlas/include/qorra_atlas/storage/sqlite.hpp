@@ -193,6 +193,10 @@ class Connection {
 class Transaction {
  public:
   static SqlResult<Transaction> begin(Connection& connection);
+  // "BEGIN IMMEDIATE": takes the write lock at once (waiting up to the busy
+  // timeout), so what the transaction reads first cannot be changed by
+  // another connection before it writes.
+  static SqlResult<Transaction> begin_immediate(Connection& connection);
 
   Transaction(Transaction&& other) noexcept
       : connection_(other.connection_), open_(other.open_) {
