@@ -83,7 +83,8 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   // A statement that writes several rows keeps a statement journal (the
   // pages it changed, to undo that statement alone); in memory it costs a
   // copy, in a temporary file a write each. The crash-safe rollback journal
-  // of the database file is not affected. Failure to set it is harmless.
+  // of the database file is not affected; temporary tables of a query also
+  // stay in memory. Failure to set it is harmless.
   (void)connection.execute("PRAGMA temp_store = MEMORY");
   if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
     return detail::fail("schema", schema);

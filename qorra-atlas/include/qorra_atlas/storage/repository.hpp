@@ -6,7 +6,8 @@
 //
 // Writes of many rows run in one "BEGIN DEFERRED" ... "COMMIT" transaction
 // that rolls back whole on any failure; each such batch prepares its insert
-// once and reuses it for every row. Single-row writes and all reads run in
+// once and reuses it for every group of rows, and every row one call writes
+// carries the same timestamp text. Single-row writes and all reads run in
 // autocommit mode. No statement and no transaction survives between calls.
 //
 // Ownership and lifetime: a Repository owns its connection and closes it
