@@ -398,17 +398,21 @@ def test_analysis_of_a_large_project_sees_every_file(tmp_path):
     assert result["artifacts_found"] == rows(root, "SELECT COUNT(*) FROM artifacts")[0][0]
 
 
-def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path):
+@pytest.mark.parametrize("where", [16, -1])
+def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path, where):
     files = {f"m{i:02}.py": f"def f{i}():\n    return g{i}()\n" for i in range(60)}
     root = write_tree(tmp_path / "p", files)
     atlas = qorra_native.Atlas(str(root))
     atlas.scan()
     before = {t: rows(root, f"SELECT * FROM {t} ORDER BY 1, 2, 3") for t in ("artifacts", "imports", "calls")}
-    # Every file changes; the last file met interrupts the scan, after the
-    # others' rows have been handed to the writer.
+    # Every file changes, each now with many rows to write. The file met
+    # right after the first sixteen (handed to the writer together) and the
+    # last file met each interrupt a scan: once while the writer is busy,
+    # once after the others' rows have been handed to it.
     order = _walk_order(atlas)
-    write_tree(root, {rel: f"def renamed_{n}():\n    return h()\n" for n, rel in enumerate(order)})
-    write_tree(root, {order[-1]: "boom = 1\n"})
+    body = "".join(f"def renamed_{{n}}_{k}():\n    return h{k}(a{k}(), b{k}())\n" for k in range(150))
+    write_tree(root, {rel: body.format(n=n) for n, rel in enumerate(order)})
+    write_tree(root, {order[where]: "boom = 1\n"})
     code = FAKE_AST.format(exc="KeyboardInterrupt") + textwrap.dedent(f"""
         atlas = qorra_native.Atlas({os.fspath(root)!r})
         try:

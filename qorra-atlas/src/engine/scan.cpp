@@ -201,13 +201,12 @@ AtlasResult<ScanResult> Atlas::scan() {
 
   auto batch = repository_.begin_batch();
   if (!batch) return std::unexpected(std::move(batch.error()));
-  // Declared after the batch: an early return stops the writer before the
-  // batch rolls back.
-  ChunkWriter writer(*batch);
-  writer.remove_files(std::move(gone));
-
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
   chunks.emplace_back();
+  // Declared after the batch and the chunks: an early return stops the
+  // writer before the chunks it may be writing go and the batch rolls back.
+  ChunkWriter writer(*batch);
+  writer.remove_files(std::move(gone));
   // The artifacts each parsed file keeps; the rest of its old rows go.
   std::vector<std::pair<std::string, std::vector<std::string>>> kept_names;
   // The dependency analysis only needs the calls of HTTPException.
