@@ -16,4 +16,4 @@ add_library(qorra_atlas_storage STATIC
 target_include_directories(qorra_atlas_storage PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_link_libraries(qorra_atlas_storage
   PUBLIC qorra_core
-  PRIVATE SQLite::SQLite3 nlohmann_json::nlohmann_json fmt::fmt)
+  PRIVATE ${QORRA_SQLITE_TARGET} nlohmann_json::nlohmann_json fmt::fmt)
