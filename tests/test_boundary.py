@@ -13,6 +13,14 @@ from thread_helpers import run_in_thread
 THREAD_NAME = "_qorra_boundary_probe::Probe"
 
 
+@pytest.fixture(autouse=True)
+def collect_earlier_garbage():
+    # A probe object left in a reference cycle by an earlier test (an exception
+    # kept with its frame) would otherwise be collected on whatever thread the
+    # collector next runs, and be reported there as dropped on another thread.
+    gc.collect()
+
+
 @pytest.fixture
 def obj(probe):
     return probe.Probe("start")
