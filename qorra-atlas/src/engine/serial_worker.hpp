@@ -1,6 +1,10 @@
 // One background thread that runs posted tasks in order. The scan uses it to
 // write the index while the calling thread goes on parsing.
 //
+// A task that throws ends the work: the tasks after it are dropped and
+// finish() rethrows the exception on the owner's thread (a C++ exception
+// must not end the process from a thread nobody catches on).
+//
 // Threading: post/finish/cancel from one thread (the owner); tasks run on
 // the worker's thread, one at a time, in the order posted. Whatever a task
 // touches must not be touched by the owner until finish() or cancel() has
@@ -9,9 +13,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace qorra_atlas {
 
@@ -31,8 +37,11 @@ class SerialWorker {
     wake_.notify_one();
   }
 
-  // Runs every posted task, then ends the thread.
-  void finish() { stop(false); }
+  // Runs every posted task, then ends the thread; rethrows what a task threw.
+  void finish() {
+    stop(false);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
   // Ends the thread after the running task; queued tasks are dropped.
   void cancel() { stop(true); }
 
@@ -57,7 +66,14 @@ class SerialWorker {
         task = std::move(tasks_.front());
         tasks_.pop_front();
       }
-      task();
+      try {
+        task();
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        failure_ = std::current_exception();
+        tasks_.clear();
+        return;
+      }
     }
   }
 
@@ -65,6 +81,7 @@ class SerialWorker {
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> tasks_;
   bool closing_ = false;
+  std::exception_ptr failure_;  // the worker's until the thread is joined
   std::thread thread_;  // last: starts once the members above exist
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,22 @@ TEST(SerialWorker, RunsEveryTaskInOrderOffTheOwnerThreadBeforeFinishReturns) {
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], i);
   EXPECT_NE(ran_on, std::this_thread::get_id());
   worker.finish();  // a second finish is harmless
+}
+
+TEST(SerialWorker, AThrowingTaskEndsTheWorkAndFinishRethrowsIt) {
+  std::vector<int> seen;
+  SerialWorker worker;
+  worker.post([&] { seen.push_back(1); });
+  worker.post([] { throw std::runtime_error("disk on fire"); });
+  worker.post([&] { seen.push_back(3); });
+  try {
+    worker.finish();
+    FAIL() << "finish() did not rethrow";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "disk on fire");
+  }
+  EXPECT_EQ(seen, std::vector<int>{1});
+  worker.finish();  // rethrown once only
 }
 
 // Waits for the running task, never starts the queued ones.
