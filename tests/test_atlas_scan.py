@@ -398,6 +398,31 @@ def test_analysis_of_a_large_project_sees_every_file(tmp_path):
     assert result["artifacts_found"] == rows(root, "SELECT COUNT(*) FROM artifacts")[0][0]
 
 
+def test_files_shown_by_one_path_text_keep_each_others_edges(tmp_path):
+    # Names that are not UTF-8 are shown lossily, so b"\xfe/m00.py" and
+    # b"\xff/m00.py" are both stored as "\ufffd/m00.py". Twenty such pairs,
+    # one directory walked after the other, so each pair's files are written
+    # in different pieces: replacing the second file's edges must not drop the
+    # first file's.
+    root = tmp_path / "p"
+    for directory, module in ((b"\xfe", "os"), (b"\xff", "json")):
+        os.makedirs(os.path.join(os.fsencode(root), directory))
+        for i in range(20):
+            with open(os.path.join(os.fsencode(root), directory, b"m%02d.py" % i), "w") as f:
+                f.write(f"import {module}\n\ndef run():\n    return {module}.dumps()\n")
+    atlas = qorra_native.Atlas(str(root))
+    first = None
+    for _ in range(2):  # the first scan and a rescan store the same rows
+        assert atlas.scan()["files_parsed"] == 40
+        edges = (rows(root, "SELECT source_file, import_name FROM imports ORDER BY 1, 2"),
+                 rows(root, "SELECT caller_file, callee_qualified_name FROM calls ORDER BY 1, 2"))
+        first = first or edges
+        assert edges == first
+    imports, calls = first
+    assert imports == [(f"\ufffd/m{i:02}.py", name) for i in range(20) for name in ("json", "os")]
+    assert calls == [(f"\ufffd/m{i:02}.py", f"{name}.dumps") for i in range(20) for name in ("json", "os")]
+
+
 @pytest.mark.parametrize("where", [16, -1])
 def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path, where):
     files = {f"m{i:02}.py": f"def f{i}():\n    return g{i}()\n" for i in range(60)}

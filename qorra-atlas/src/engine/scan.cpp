@@ -61,26 +61,32 @@ class CycleCollectorPause {
 // Rows of a few parsed files, written together so the statements are
 // prepared per chunk rather than per file.
 struct Chunk {
-  std::vector<std::string> files;
+  std::size_t parsed = 0;
+  std::vector<std::string> files;  // path texts whose edges this chunk replaces
   std::vector<Artifact> artifacts;
   std::vector<ImportEdge> imports;
   std::vector<CallEdge> calls;
 };
 constexpr std::size_t kChunkFiles = 16;
 
-// Writes chunks into the scan's batch on a worker thread. A chunk belongs to
-// the worker from post() until finish() returns; the first failure stops
-// every later write (the batch has rolled back by then).
+// Writes chunks into the scan's batch on a worker thread. The first write
+// takes the database's write lock until the scan commits, keeping other
+// processes from writing (and, once the page cache spills, from reading)
+// meanwhile. So writes are held back until start(): the scan starts them
+// when the rest of the parse should take about as long as writing all rows,
+// and the lock is held about as long as the writes themselves take.
+// A chunk belongs to the writer from write() until finish() returns; the
+// first failure stops every later write (the batch has rolled back by then).
 class ChunkWriter {
  public:
   explicit ChunkWriter(storage::WriteBatch& batch) : batch_(batch) {}
 
   void remove_files(std::vector<std::string> files) {
-    worker_.post([this, files = std::move(files)] { run([&] { return batch_.delete_file_rows(files); }); });
+    submit([this, files = std::move(files)] { run([&] { return batch_.delete_file_rows(files); }); });
   }
 
   void write(Chunk& chunk) {
-    worker_.post([this, &chunk] {
+    submit([this, &chunk] {
       run([&]() -> AtlasResult<void> {
         if (auto r = batch_.upsert_artifacts(chunk.artifacts); !r) return r;
         if (auto r = batch_.delete_file_imports(chunk.files); !r) return r;
@@ -94,29 +100,79 @@ class ChunkWriter {
     });
   }
 
+  bool started() const { return started_; }
+  void start() {
+    started_ = true;
+    for (auto& task : held_) worker_.post(std::move(task));
+    held_.clear();
+  }
+
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-  // Waits for every posted write; returns the first failure.
+  // Waits for every write; returns the first failure.
   AtlasResult<void> finish() {
+    if (!started_) start();
     worker_.finish();
     if (error_) return std::unexpected(std::move(*error_));
     return {};
   }
 
  private:
+  void submit(std::move_only_function<void()> task) {
+    if (started_) {
+      worker_.post(std::move(task));
+    } else {
+      held_.push_back(std::move(task));
+    }
+  }
+
   template <class Write>
   void run(Write&& write) {
     if (error_) return;
-    if (auto done = write(); !done) {
-      error_ = std::move(done.error());
+    try {
+      if (auto done = write(); !done) {
+        error_ = std::move(done.error());
+        failed_.store(true, std::memory_order_release);
+      }
+    } catch (...) {
+      // The worker hands the exception to finish(); stop the parse meanwhile.
       failed_.store(true, std::memory_order_release);
+      throw;
     }
   }
 
   storage::WriteBatch& batch_;
+  bool started_ = false;
+  std::vector<std::move_only_function<void()>> held_;
   std::optional<AtlasError> error_;  // the worker's until finish() returns
   std::atomic<bool> failed_{false};
   SerialWorker worker_;  // last: joined before the members above go away
+};
+
+// When to start the held writes: once the parse still to come, judged by the
+// time the bytes parsed so far took, is no longer than writing every row,
+// judged by the rows so far. The write rates are kept on the slow side of
+// what the index reaches on a small machine, so the writes rather start
+// early (holding the lock a little longer) than outlast the parse.
+class WritePacer {
+ public:
+  explicit WritePacer(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
+
+  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges) const {
+    if (parsed_bytes == 0 || parsed_bytes >= total_bytes_) return parsed_bytes != 0;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double done = static_cast<double>(parsed_bytes) / static_cast<double>(total_bytes_);
+    const double parse_left = elapsed * (1.0 - done) / done;
+    const double write_all = (static_cast<double>(artifacts) / kArtifactsPerSecond +
+                              static_cast<double>(edges) / kEdgesPerSecond) / done;
+    return parse_left <= write_all;
+  }
+
+ private:
+  static constexpr double kArtifactsPerSecond = 100'000;
+  static constexpr double kEdgesPerSecond = 150'000;
+  std::uint64_t total_bytes_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace
@@ -147,6 +203,7 @@ AtlasResult<ScanResult> Atlas::scan() {
   if (!walker_config) return std::unexpected(std::move(walker_config.error()));
 
   std::vector<fs::path> kept;
+  std::vector<std::uint64_t> kept_bytes;
   // The newest time covers the files the staleness probe looks at: walked and
   // allowed by the rules' text (the probe skips the costlier real-path check).
   std::uint64_t newest_mtime = 0;
@@ -161,6 +218,7 @@ AtlasResult<ScanResult> Atlas::scan() {
                   {"file", qorra_core::path_display(file.path)});
     } else {
       kept.push_back(file.path);
+      kept_bytes.push_back(file.size);
     }
     return scanner::WalkControl::Continue;
   };
@@ -213,11 +271,24 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::vector<CallEdge> exception_calls;
   std::size_t import_count = 0;
   std::size_t call_count = 0;
+  std::size_t artifact_count = 0;
+  // Path texts whose old edges a chunk already deletes. Two files can share
+  // one text (names that are not UTF-8 are shown lossily); a later chunk must
+  // not delete the rows an earlier one wrote for it.
+  std::unordered_set<std::string> replaced;
+  std::uint64_t total_bytes = 0;
+  for (std::uint64_t size : kept_bytes) total_bytes += size;
+  std::uint64_t parsed_bytes = 0;
+  const WritePacer pacer(total_bytes);
 
   std::optional<CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
+    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count)) {
+      writer.start();
+    }
+    parsed_bytes += kept_bytes[i];
     auto parsed = parser->parse_file(path);
     if (!parsed) {
       if (parsed.error().interrupted) {
@@ -249,20 +320,23 @@ AtlasResult<ScanResult> Atlas::scan() {
       names.push_back(artifact.qualified_name);
       chunk.artifacts.push_back(std::move(artifact));
     }
-    chunk.files.push_back(rel);
+    artifact_count += names.size();
+    if (replaced.insert(rel).second) {
+      chunk.files.push_back(rel);
+    } else {
+      had_rows.insert(rel);  // the earlier file's artifacts are stale for this one
+    }
     kept_names.emplace_back(std::move(rel), std::move(names));
-    if (chunk.files.size() >= kChunkFiles) {
+    if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
     }
   }
   collector_paused.reset();
-  if (!chunks.back().files.empty()) writer.write(chunks.back());
+  if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
 
   std::vector<Artifact> artifacts;
-  std::size_t artifact_count = 0;
-  for (const Chunk& chunk : chunks) artifact_count += chunk.artifacts.size();
   artifacts.reserve(artifact_count);
   for (Chunk& chunk : chunks) std::ranges::move(chunk.artifacts, std::back_inserter(artifacts));
   chunks.clear();
