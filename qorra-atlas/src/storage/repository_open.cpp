@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "qorra_atlas/storage/migrations.hpp"
 #include "qorra_atlas/storage/repository.hpp"
@@ -39,6 +41,59 @@ bool library_is_single_threaded() {
 void switch_off_memory_statistics() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+// A read that is true when every table and index of SCHEMA_SQL exists and
+// every seed row is present, that is when running the script would change
+// nothing. The names come from the script itself, so the two cannot drift.
+std::string schema_in_place_sql() {
+  const std::string_view script = SCHEMA_SQL;
+  auto quoted_list = [](const std::vector<std::string_view>& names) {
+    std::string out;
+    for (std::string_view name : names) {
+      if (!out.empty()) out += ", ";
+      out += '\'';
+      out += name;
+      out += '\'';
+    }
+    return out;
+  };
+  auto collect = [&](std::string_view marker, auto is_name_char) {
+    std::vector<std::string_view> names;
+    for (std::size_t at = script.find(marker); at != std::string_view::npos;
+         at = script.find(marker, at + 1)) {
+      const std::size_t begin = at + marker.size();
+      std::size_t end = begin;
+      while (end < script.size() && is_name_char(script[end])) ++end;
+      names.push_back(script.substr(begin, end - begin));
+    }
+    return names;
+  };
+  auto identifier_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  const auto objects = collect("IF NOT EXISTS ", identifier_char);
+  const auto seed_keys = collect("INSERT OR IGNORE INTO metadata (key, value) VALUES ('",
+                                 [](char c) { return c != '\''; });
+  return "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN (" +
+         quoted_list(objects) + ")) = " + std::to_string(objects.size()) +
+         " AND EXISTS (SELECT 1 FROM schema_version)" +
+         " AND (SELECT COUNT(*) FROM metadata WHERE key IN (" + quoted_list(seed_keys) + ")) = " +
+         std::to_string(seed_keys.size());
+}
+
+// The script's seed INSERTs take the write lock even when they add nothing,
+// so opening an index during another process's scan would wait for it (and
+// fail after the busy timeout). An index whose schema is in place needs no
+// write; any doubt (a missing table, a failed read) runs the script.
+bool schema_in_place(Connection& connection) {
+  static const std::string sql = schema_in_place_sql();
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto value = stmt->column_i64(0);
+  return value && *value == 1;
 }
 
 }  // namespace
@@ -86,8 +141,10 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   // of the database file is not affected; temporary tables of a query also
   // stay in memory. Failure to set it is harmless.
   (void)connection.execute("PRAGMA temp_store = MEMORY");
-  if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
-    return detail::fail("schema", schema);
+  if (!schema_in_place(connection)) {
+    if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
+      return detail::fail("schema", schema);
+    }
   }
   if (auto migrated = run_migrations(connection); !migrated) {
     return std::unexpected(std::move(migrated.error()));

@@ -53,6 +53,45 @@ TEST_F(Schema, ReopeningChangesNoRowAndSwitchesForeignKeysOn) {
   EXPECT_EQ(scalar(repo.connection(), "PRAGMA foreign_keys"), "1");
 }
 
+TEST_F(Schema, OpeningAnIndexInPlaceWritesNothingSoAnotherWriterDoesNotBlockIt) {
+  { Repository repo = open_repo(); }
+  Connection writer = raw();
+  exec(writer, "BEGIN IMMEDIATE; UPDATE metadata SET value = '7' WHERE key = 'imports_count'");
+  // Without a write of its own the open neither waits for the writer nor fails.
+  auto repo = Repository::open(db_path_);
+  ASSERT_TRUE(repo) << repo.error().to_string();
+  EXPECT_EQ(scalar(repo->connection(), "SELECT value FROM metadata WHERE key = 'imports_count'"), "0");
+  exec(writer, "COMMIT");
+}
+
+// Whatever piece of the schema is missing, the open puts it back.
+TEST_F(Schema, MissingPiecesAreRestoredOnOpen) {
+  const struct {
+    const char* remove;
+    const char* check;
+    const char* expected;
+  } cases[] = {
+      {"DROP INDEX idx_calls_file",
+       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_calls_file'", "1"},
+      {"DROP TABLE embeddings", "SELECT COUNT(*) FROM sqlite_master WHERE name = 'embeddings'", "1"},
+      {"DELETE FROM metadata WHERE key = 'last_known_latest_mtime'",
+       "SELECT value FROM metadata WHERE key = 'last_known_latest_mtime'", "0"},
+      {"DELETE FROM schema_version", "SELECT version FROM schema_version", "9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remove);
+    std::error_code ec;
+    fs::remove(db_path_, ec);
+    { Repository repo = open_repo(); }
+    {
+      Connection conn = raw();
+      exec(conn, c.remove);
+    }
+    Repository repo = open_repo();
+    EXPECT_EQ(scalar(repo.connection(), c.check), c.expected);
+  }
+}
+
 TEST_F(Schema, FailedOpensCarryTheirLabel) {
   {
     std::ofstream out(db_path_);
