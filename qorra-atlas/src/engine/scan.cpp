@@ -158,13 +158,12 @@ class WritePacer {
  public:
   explicit WritePacer(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
 
-  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges) const {
+  bool time_to_start(std::uint64_t parsed_bytes, double artifacts, double edges) const {
     if (parsed_bytes == 0 || parsed_bytes >= total_bytes_) return parsed_bytes != 0;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double done = static_cast<double>(parsed_bytes) / static_cast<double>(total_bytes_);
     const double parse_left = elapsed * (1.0 - done) / done;
-    const double write_all = (static_cast<double>(artifacts) / kArtifactsPerSecond +
-                              static_cast<double>(edges) / kEdgesPerSecond) / done;
+    const double write_all = (artifacts / kArtifactsPerSecond + edges / kEdgesPerSecond) / done;
     return parse_left <= write_all;
   }
 
@@ -266,12 +265,16 @@ AtlasResult<ScanResult> Atlas::scan() {
   ChunkWriter writer(*batch);
   writer.remove_files(std::move(gone));
   // The artifacts each parsed file keeps; the rest of its old rows go.
-  std::vector<std::pair<std::string, std::vector<std::string>>> kept_names;
+  std::vector<storage::FileArtifacts> kept_names;
   // The dependency analysis only needs the calls of HTTPException.
   std::vector<CallEdge> exception_calls;
   std::size_t import_count = 0;
   std::size_t call_count = 0;
   std::size_t artifact_count = 0;
+  // Rows to write. A file that had rows costs about a quarter more per row:
+  // its old rows are updated or deleted as the new ones go in.
+  double artifact_writes = 0;
+  double edge_writes = 0;
   // Path texts whose old edges a chunk already deletes. Two files can share
   // one text (names that are not UTF-8 are shown lossily); a later chunk must
   // not delete the rows an earlier one wrote for it.
@@ -285,7 +288,7 @@ AtlasResult<ScanResult> Atlas::scan() {
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
-    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count)) {
+    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_writes, edge_writes)) {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
@@ -321,12 +324,15 @@ AtlasResult<ScanResult> Atlas::scan() {
       chunk.artifacts.push_back(std::move(artifact));
     }
     artifact_count += names.size();
+    const double weight = had_rows.contains(rel) ? 1.25 : 1.0;
+    artifact_writes += weight * static_cast<double>(names.size());
+    edge_writes += weight * static_cast<double>(chunk.imports.size() - imports_before + chunk.calls.size() - calls_before);
     if (replaced.insert(rel).second) {
       chunk.files.push_back(rel);
     } else {
       had_rows.insert(rel);  // the earlier file's artifacts are stale for this one
     }
-    kept_names.emplace_back(std::move(rel), std::move(names));
+    kept_names.push_back({std::move(rel), std::move(names)});
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
@@ -360,10 +366,8 @@ AtlasResult<ScanResult> Atlas::scan() {
     }
     if (auto r = batch->upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
-  for (const auto& [file, names] : kept_names) {
-    if (!had_rows.contains(file)) continue;
-    if (auto r = batch->delete_stale_artifacts(file, names); !r) return std::unexpected(std::move(r.error()));
-  }
+  std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) { return !had_rows.contains(entry.file); });
+  if (auto r = batch->delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
   if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
   QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});

@@ -309,18 +309,36 @@ AtlasResult<void> WriteBatch::delete_file_calls(std::span<const std::string> fil
   return {};
 }
 
+namespace {
+
+// The names to keep travel as one JSON array parameter, so the statement
+// stays the same whatever their number and is prepared once for many files.
+constexpr std::string_view kDeleteStaleSql =
+    "DELETE FROM artifacts WHERE file_path = ?1 AND qualified_name NOT IN "
+    "(SELECT value FROM json_each(?2))";
+
+SqlResult<void> delete_stale(Statement& stmt, std::string_view file, std::span<const std::string> keep) {
+  QORRA_SQL_TRY(stmt.bind_all(file, encode_text_list(keep)));
+  QORRA_SQL_TRY(stmt.execute());
+  return stmt.reset();
+}
+
+}  // namespace
+
 AtlasResult<void> WriteBatch::delete_stale_artifacts(std::string_view file,
                                                      std::span<const std::string> keep) {
+  const FileArtifacts one[] = {{std::string(file), {keep.begin(), keep.end()}}};
+  return delete_stale_artifacts(one);
+}
+
+AtlasResult<void> WriteBatch::delete_stale_artifacts(std::span<const FileArtifacts> files) {
   if (auto open = check_open(); !open) return open;
-  // The names to keep travel as one JSON array parameter, so the statement
-  // stays the same whatever their number.
   auto done = [&]() -> SqlResult<void> {
-    auto stmt = connection_->prepare(
-        "DELETE FROM artifacts WHERE file_path = ?1 AND qualified_name NOT IN "
-        "(SELECT value FROM json_each(?2))");
+    if (files.empty()) return {};
+    auto stmt = connection_->prepare(kDeleteStaleSql);
     QORRA_SQL_TRY(stmt);
-    QORRA_SQL_TRY(stmt->bind_all(file, encode_text_list(keep)));
-    return stmt->execute();
+    for (const FileArtifacts& entry : files) QORRA_SQL_TRY(delete_stale(*stmt, entry.file, entry.names));
+    return {};
   }();
   if (!done) return std::unexpected(fail("delete_stale_artifacts", std::move(done.error())));
   return {};

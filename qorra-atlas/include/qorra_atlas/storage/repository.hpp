@@ -57,6 +57,12 @@ class Repository;
 // Each operation uses the same labels as its Repository counterpart. After
 // any failure the transaction has been rolled back and every later call
 // fails; dropping the batch uncommitted rolls it back.
+// A file's path text and the qualified names of the artifacts it now defines.
+struct FileArtifacts {
+  std::string file;
+  std::vector<std::string> names;
+};
+
 class WriteBatch {
  public:
   WriteBatch(WriteBatch&&) noexcept = default;
@@ -84,6 +90,8 @@ class WriteBatch {
   // that moved to another file keeps its row. Label "delete_stale_artifacts".
   qorra_core::AtlasResult<void> delete_stale_artifacts(std::string_view file,
                                                        std::span<const std::string> keep);
+  // The same for many files, in order, with one prepared statement.
+  qorra_core::AtlasResult<void> delete_stale_artifacts(std::span<const FileArtifacts> files);
 
   // Label "commit"; a failed COMMIT is rolled back.
   qorra_core::AtlasResult<void> commit();
