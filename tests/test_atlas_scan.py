@@ -423,6 +423,45 @@ def test_files_shown_by_one_path_text_keep_each_others_edges(tmp_path):
     assert calls == [(f"\ufffd/m{i:02}.py", f"{name}.dumps") for i in range(20) for name in ("json", "os")]
 
 
+def test_scan_committed_by_another_user_during_the_parse_is_replaced_whole(tmp_path):
+    # While this scan parses its first file, another Atlas on the same project
+    # (as another process would) indexes an older c.py and a d.py that is gone
+    # again by the time this scan writes. This scan must still leave the index
+    # equal to the project: no d.py rows, no artifact of the older c.py.
+    root = write_tree(tmp_path / "p", {"a.py": "def fa():\n    return 1\n"})
+    qorra_native.Atlas(str(root)).scan()
+    write_tree(root, {"c.py": "def new_c():\n    return 1\n"})
+    code = textwrap.dedent(f"""
+        import ast as real_ast, os, sys, types
+        root = {os.fspath(root)!r}
+        def put(rel, text):
+            with open(os.path.join(root, rel), "w") as f:
+                f.write(text)
+        fake = types.ModuleType("ast")
+        fake.__dict__.update(real_ast.__dict__)
+        done = []
+        def parse(source, *a, **k):
+            if not done:
+                done.append(1)
+                with open(os.path.join(root, "c.py")) as f:
+                    saved = f.read()
+                put("c.py", "def old_c():\\n    return 0\\n")
+                put("d.py", "def only_d():\\n    return 0\\n")
+                qorra_native.Atlas(root).scan()
+                put("c.py", saved)
+                os.remove(os.path.join(root, "d.py"))
+            return real_ast.parse(source, *a, **k)
+        fake.parse = parse
+        sys.modules["ast"] = fake
+        print(qorra_native.Atlas(root).scan()["files_parsed"])
+    """)
+    proc, _ = run_logged(code, env={"QORRA_LOG": "off"})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["2"]
+    assert rows(root, "SELECT file_path, qualified_name FROM artifacts ORDER BY 1, 2") == [
+        ("a.py", "a.fa"), ("c.py", "c.new_c")]
+
+
 @pytest.mark.parametrize("where", [16, -1])
 def test_interrupted_scan_of_a_large_project_changes_nothing(tmp_path, where):
     files = {f"m{i:02}.py": f"def f{i}():\n    return g{i}()\n" for i in range(60)}

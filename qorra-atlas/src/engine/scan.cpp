@@ -69,30 +69,31 @@ struct Chunk {
 };
 constexpr std::size_t kChunkFiles = 16;
 
-// Writes chunks into the scan's batch on a worker thread. The first write
+// Writes chunks on a worker thread, in one transaction. The first write
 // takes the database's write lock until the scan commits, keeping other
 // processes from writing (and, once the page cache spills, from reading)
 // meanwhile. So writes are held back until start(): the scan starts them
 // when the rest of the parse should take about as long as writing all rows,
 // and the lock is held about as long as the writes themselves take.
+// The transaction opens holding the lock and only then reads which files the
+// index holds rows for, so another process's scan committed during the parse
+// is seen: rows of files now gone are removed, and files that have rows get
+// their stale artifacts removed.
 // A chunk belongs to the writer from write() until finish() returns; the
 // first failure stops every later write (the batch has rolled back by then).
 class ChunkWriter {
  public:
-  explicit ChunkWriter(storage::WriteBatch& batch) : batch_(batch) {}
-
-  void remove_files(std::vector<std::string> files) {
-    submit([this, files = std::move(files)] { run([&] { return batch_.delete_file_rows(files); }); });
-  }
+  ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present)
+      : repository_(repository), present_(present) {}
 
   void write(Chunk& chunk) {
     submit([this, &chunk] {
       run([&]() -> AtlasResult<void> {
-        if (auto r = batch_.upsert_artifacts(chunk.artifacts); !r) return r;
-        if (auto r = batch_.delete_file_imports(chunk.files); !r) return r;
-        if (auto r = batch_.store_imports(chunk.imports); !r) return r;
-        if (auto r = batch_.delete_file_calls(chunk.files); !r) return r;
-        return batch_.store_call_edges(chunk.calls);
+        if (auto r = batch_->upsert_artifacts(chunk.artifacts); !r) return r;
+        if (auto r = batch_->delete_file_imports(chunk.files); !r) return r;
+        if (auto r = batch_->store_imports(chunk.imports); !r) return r;
+        if (auto r = batch_->delete_file_calls(chunk.files); !r) return r;
+        return batch_->store_call_edges(chunk.calls);
       });
       // The edges are only needed here: give their memory back while the scan goes on.
       chunk.imports = {};
@@ -103,6 +104,7 @@ class ChunkWriter {
   bool started() const { return started_; }
   void start() {
     started_ = true;
+    worker_.post([this] { run([&] { return open(); }); });
     for (auto& task : held_) worker_.post(std::move(task));
     held_.clear();
   }
@@ -117,7 +119,31 @@ class ChunkWriter {
     return {};
   }
 
+  // After a successful finish(): the open batch, and the project's files
+  // that had rows when it opened.
+  storage::WriteBatch& batch() { return *batch_; }
+  const std::unordered_set<std::string>& had_rows() const { return had_rows_; }
+
  private:
+  AtlasResult<void> open() {
+    auto batch = repository_.begin_batch_immediate();
+    if (!batch) return std::unexpected(std::move(batch.error()));
+    batch_.emplace(std::move(*batch));
+    auto indexed = repository_.indexed_files();
+    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    // Files the index holds rows for that the project no longer has
+    // (deleted, renamed, now ignored or denied).
+    std::vector<std::string> gone;
+    for (auto& file : *indexed) {
+      if (present_.contains(file)) {
+        had_rows_.insert(std::move(file));
+      } else {
+        gone.push_back(std::move(file));
+      }
+    }
+    return batch_->delete_file_rows(gone);
+  }
+
   void submit(std::move_only_function<void()> task) {
     if (started_) {
       worker_.post(std::move(task));
@@ -141,10 +167,14 @@ class ChunkWriter {
     }
   }
 
-  storage::WriteBatch& batch_;
+  storage::Repository& repository_;
+  const std::unordered_set<std::string>& present_;
   bool started_ = false;
   std::vector<std::move_only_function<void()>> held_;
-  std::optional<AtlasError> error_;  // the worker's until finish() returns
+  // The worker's until finish() returns.
+  std::optional<storage::WriteBatch> batch_;  // rolls back when dropped uncommitted
+  std::unordered_set<std::string> had_rows_;
+  std::optional<AtlasError> error_;
   std::atomic<bool> failed_{false};
   SerialWorker worker_;  // last: joined before the members above go away
 };
@@ -159,7 +189,9 @@ class WritePacer {
   explicit WritePacer(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
 
   bool time_to_start(std::uint64_t parsed_bytes, double artifacts, double edges) const {
-    if (parsed_bytes == 0 || parsed_bytes >= total_bytes_) return parsed_bytes != 0;
+    // Every byte the walk saw is parsed (files may have grown since): no reason to wait.
+    if (parsed_bytes >= total_bytes_) return parsed_bytes != 0 || artifacts + edges > 0;
+    if (parsed_bytes == 0) return false;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double done = static_cast<double>(parsed_bytes) / static_cast<double>(total_bytes_);
     const double parse_left = elapsed * (1.0 - done) / done;
@@ -243,27 +275,16 @@ AtlasResult<ScanResult> Atlas::scan() {
     relative.push_back(relative_path_text(root_, path));
     present.insert(relative.back());
   }
-  auto indexed = repository_.indexed_files();
-  if (!indexed) return std::unexpected(std::move(indexed.error()));
-  std::vector<std::string> gone;
-  // Only a file that had rows before this scan can have stale ones.
-  std::unordered_set<std::string> had_rows;
-  for (auto& file : *indexed) {
-    if (present.contains(file)) {
-      had_rows.insert(std::move(file));
-    } else {
-      gone.push_back(std::move(file));
-    }
-  }
+  // Only for pacing the writes: an index that has rows is mostly replaced.
+  auto had_index = repository_.count_artifacts();
+  if (!had_index) return std::unexpected(std::move(had_index.error()));
+  const double write_weight = *had_index > 0 ? 1.25 : 1.0;
 
-  auto batch = repository_.begin_batch();
-  if (!batch) return std::unexpected(std::move(batch.error()));
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
   chunks.emplace_back();
-  // Declared after the batch and the chunks: an early return stops the
-  // writer before the chunks it may be writing go and the batch rolls back.
-  ChunkWriter writer(*batch);
-  writer.remove_files(std::move(gone));
+  // Declared after the chunks: an early return stops the writer (and rolls
+  // its batch back) before the chunks it may be writing go.
+  ChunkWriter writer(repository_, present);
   // The artifacts each parsed file keeps; the rest of its old rows go.
   std::vector<storage::FileArtifacts> kept_names;
   // The dependency analysis only needs the calls of HTTPException.
@@ -271,10 +292,12 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::size_t import_count = 0;
   std::size_t call_count = 0;
   std::size_t artifact_count = 0;
-  // Rows to write. A file that had rows costs about a quarter more per row:
-  // its old rows are updated or deleted as the new ones go in.
+  // Rows to write. Replacing rows costs about a quarter more per row than
+  // writing them fresh: the old rows are updated or deleted as they go in.
   double artifact_writes = 0;
   double edge_writes = 0;
+  // Path texts met twice: the earlier file's artifacts are stale for the later.
+  std::unordered_set<std::string> repeated;
   // Path texts whose old edges a chunk already deletes. Two files can share
   // one text (names that are not UTF-8 are shown lossily); a later chunk must
   // not delete the rows an earlier one wrote for it.
@@ -324,13 +347,12 @@ AtlasResult<ScanResult> Atlas::scan() {
       chunk.artifacts.push_back(std::move(artifact));
     }
     artifact_count += names.size();
-    const double weight = had_rows.contains(rel) ? 1.25 : 1.0;
-    artifact_writes += weight * static_cast<double>(names.size());
-    edge_writes += weight * static_cast<double>(chunk.imports.size() - imports_before + chunk.calls.size() - calls_before);
+    artifact_writes += write_weight * static_cast<double>(names.size());
+    edge_writes += write_weight * static_cast<double>(chunk.imports.size() - imports_before + chunk.calls.size() - calls_before);
     if (replaced.insert(rel).second) {
       chunk.files.push_back(rel);
     } else {
-      had_rows.insert(rel);  // the earlier file's artifacts are stale for this one
+      repeated.insert(rel);
     }
     kept_names.push_back({std::move(rel), std::move(names)});
     if (++chunk.parsed >= kChunkFiles) {
@@ -341,6 +363,7 @@ AtlasResult<ScanResult> Atlas::scan() {
   collector_paused.reset();
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
+  storage::WriteBatch& batch = writer.batch();
 
   std::vector<Artifact> artifacts;
   artifacts.reserve(artifact_count);
@@ -364,11 +387,14 @@ AtlasResult<ScanResult> Atlas::scan() {
     for (std::size_t i : to_rewrite) {
       if (last[artifacts[i].qualified_name] == i) rewrite.push_back(artifacts[i]);
     }
-    if (auto r = batch->upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = batch.upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
-  std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) { return !had_rows.contains(entry.file); });
-  if (auto r = batch->delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = batch->commit(); !r) return std::unexpected(std::move(r.error()));
+  // Only a file that had rows before this scan can have stale ones.
+  std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) {
+    return !writer.had_rows().contains(entry.file) && !repeated.contains(entry.file);
+  });
+  if (auto r = batch.delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
   QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
   QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});

@@ -13,6 +13,12 @@ AtlasResult<WriteBatch> Repository::begin_batch() {
   return WriteBatch(connection_, std::move(*transaction));
 }
 
+AtlasResult<WriteBatch> Repository::begin_batch_immediate() {
+  auto transaction = Transaction::begin_immediate(connection_);
+  if (!transaction) return detail::fail("transaction", transaction);
+  return WriteBatch(connection_, std::move(*transaction));
+}
+
 AtlasResult<std::vector<std::string>> Repository::indexed_files() {
   auto stmt = connection_.prepare(
       "SELECT file_path FROM artifacts UNION SELECT source_file FROM imports "

@@ -78,7 +78,7 @@ std::string schema_in_place_sql() {
   return "SELECT (SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table', 'index') AND name IN (" +
          quoted_list(objects) + ")) = " + std::to_string(objects.size()) +
          " AND EXISTS (SELECT 1 FROM schema_version)" +
-         " AND (SELECT COUNT(*) FROM metadata WHERE key IN (" + quoted_list(seed_keys) + ")) = " +
+         " AND (SELECT COUNT(DISTINCT key) FROM metadata WHERE key IN (" + quoted_list(seed_keys) + ")) = " +
          std::to_string(seed_keys.size());
 }
 

@@ -171,6 +171,10 @@ class Repository {
   // ---- whole-scan maintenance ----
   // Starts a write transaction ("BEGIN DEFERRED"). Label "transaction".
   qorra_core::AtlasResult<WriteBatch> begin_batch();
+  // Starts a write transaction holding the write lock at once ("BEGIN
+  // IMMEDIATE", waiting up to the busy timeout), for a batch that first reads
+  // what it is about to replace. Label "transaction".
+  qorra_core::AtlasResult<WriteBatch> begin_batch_immediate();
   // Every file text the index holds rows for (artifacts, import sources,
   // call files), ascending. Label "indexed_files".
   qorra_core::AtlasResult<std::vector<std::string>> indexed_files();
