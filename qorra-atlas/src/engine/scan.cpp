@@ -265,8 +265,8 @@ AtlasResult<ScanResult> Atlas::scan() {
 
   const ModuleMap modules = build_module_map(kept, root_);
 
-  // Files the index holds rows for that the project no longer has (deleted,
-  // renamed, now ignored or denied).
+  // The project's files now, by path text. The writer removes the rows of
+  // every other file the index holds (deleted, renamed, now ignored or denied).
   std::unordered_set<std::string> present;
   present.reserve(kept.size());
   std::vector<std::string> relative;
