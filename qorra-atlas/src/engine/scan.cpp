@@ -186,16 +186,21 @@ class ChunkWriter {
 // early (holding the lock a little longer) than outlast the parse.
 class WritePacer {
  public:
-  explicit WritePacer(std::uint64_t total_bytes) : total_bytes_(total_bytes) {}
+  // Replacing rows costs about a quarter more per row than writing them
+  // fresh: the old rows are updated or deleted as the new ones go in.
+  WritePacer(std::uint64_t total_bytes, bool replacing)
+      : total_bytes_(total_bytes), row_cost_(replacing ? 1.25 : 1.0) {}
 
-  bool time_to_start(std::uint64_t parsed_bytes, double artifacts, double edges) const {
+  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges) const {
     // Every byte the walk saw is parsed (files may have grown since): no reason to wait.
-    if (parsed_bytes >= total_bytes_) return parsed_bytes != 0 || artifacts + edges > 0;
+    if (parsed_bytes >= total_bytes_) return parsed_bytes != 0 || artifacts + edges != 0;
     if (parsed_bytes == 0) return false;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const double done = static_cast<double>(parsed_bytes) / static_cast<double>(total_bytes_);
     const double parse_left = elapsed * (1.0 - done) / done;
-    const double write_all = (artifacts / kArtifactsPerSecond + edges / kEdgesPerSecond) / done;
+    const double write_all = row_cost_ *
+                             (static_cast<double>(artifacts) / kArtifactsPerSecond +
+                              static_cast<double>(edges) / kEdgesPerSecond) / done;
     return parse_left <= write_all;
   }
 
@@ -203,6 +208,7 @@ class WritePacer {
   static constexpr double kArtifactsPerSecond = 100'000;
   static constexpr double kEdgesPerSecond = 150'000;
   std::uint64_t total_bytes_;
+  double row_cost_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
@@ -278,7 +284,6 @@ AtlasResult<ScanResult> Atlas::scan() {
   // Only for pacing the writes: an index that has rows is mostly replaced.
   auto had_index = repository_.count_artifacts();
   if (!had_index) return std::unexpected(std::move(had_index.error()));
-  const double write_weight = *had_index > 0 ? 1.25 : 1.0;
 
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
   chunks.emplace_back();
@@ -292,10 +297,6 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::size_t import_count = 0;
   std::size_t call_count = 0;
   std::size_t artifact_count = 0;
-  // Rows to write. Replacing rows costs about a quarter more per row than
-  // writing them fresh: the old rows are updated or deleted as they go in.
-  double artifact_writes = 0;
-  double edge_writes = 0;
   // Path texts met twice: the earlier file's artifacts are stale for the later.
   std::unordered_set<std::string> repeated;
   // Path texts whose old edges a chunk already deletes. Two files can share
@@ -305,13 +306,13 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::uint64_t total_bytes = 0;
   for (std::uint64_t size : kept_bytes) total_bytes += size;
   std::uint64_t parsed_bytes = 0;
-  const WritePacer pacer(total_bytes);
+  const WritePacer pacer(total_bytes, *had_index > 0);
 
   std::optional<CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
-    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_writes, edge_writes)) {
+    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count)) {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
@@ -347,8 +348,6 @@ AtlasResult<ScanResult> Atlas::scan() {
       chunk.artifacts.push_back(std::move(artifact));
     }
     artifact_count += names.size();
-    artifact_writes += write_weight * static_cast<double>(names.size());
-    edge_writes += write_weight * static_cast<double>(chunk.imports.size() - imports_before + chunk.calls.size() - calls_before);
     if (replaced.insert(rel).second) {
       chunk.files.push_back(rel);
     } else {
@@ -389,7 +388,8 @@ AtlasResult<ScanResult> Atlas::scan() {
     }
     if (auto r = batch.upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
-  // Only a file that had rows before this scan can have stale ones.
+  // Only a file that had rows before this scan (or shares its path text with
+  // an earlier file of this scan) can have stale ones.
   std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) {
     return !writer.had_rows().contains(entry.file) && !repeated.contains(entry.file);
   });
