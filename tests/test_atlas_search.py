@@ -9,6 +9,8 @@ import textwrap
 import pytest
 
 import qorra_native
+from atlas_fixtures import OLD
+from atlas_fixtures import db as db_connection
 from atlas_fixtures import lines_with, project, rows, run_logged, scan_run_count, write_config, write_tree
 
 ARTIFACT_KEYS = [
@@ -98,6 +100,22 @@ def test_searches_on_a_never_scanned_project_scan_first(tmp_path):
     assert scan_run_count(root) == 1
     assert [a["symbol_name"] for a in atlas.search("charge")] == ["charge"]
     assert scan_run_count(root) == 1
+
+
+def test_search_after_a_change_answers_from_the_rescanned_index(tmp_path):
+    # Each search matches names while the gate looks for changes; a change the
+    # gate finds must win over what was matched from the index before it.
+    atlas, root = project(tmp_path, {"m.py": "def alpha():\n    pass\n"})
+    assert [a["qualified_name"] for a in atlas.search("alpha")] == ["m.alpha"]
+    for step, source in enumerate(["def alpha_two():\n    pass\n", "def beta():\n    pass\n"]):
+        write_tree(root, {"m.py": source}, mtime=OLD + 100 * (step + 1))
+        expected = [] if step else ["m.alpha_two"]
+        assert [a["qualified_name"] for a in atlas.search("alpha")] == expected
+        assert scan_run_count(root) == 2 + step
+    # another connection's write counts too
+    with db_connection(root) as conn:
+        conn.execute("UPDATE artifacts SET symbol_name = 'alphabet', qualified_name = 'm.alphabet'")
+    assert [a["qualified_name"] for a in atlas.search("alpha")] == ["m.alphabet"]
 
 
 def test_search_by_feature_matches_feature_or_kind_in_file_and_line_order(tmp_path):

@@ -114,9 +114,12 @@ AtlasResult<void> Atlas::ensure_indexed() {
 
 AtlasResult<std::vector<Artifact>> Atlas::search(std::string_view query, std::uint64_t limit) {
   qorra_core::logging::Span span(kTarget, "search", {{"query", query}, {"limit", limit}});
+  // Matching the names needs only memory and the gate only the file system:
+  // the match starts now and is used if the gate finds the index current.
+  auto early = repository_.start_name_match(query, repository_limit(limit));
   if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
   QORRA_DEBUG(kTarget, "Searching artifacts", {"query", query}, {"limit", limit});
-  auto found = repository_.search(query, repository_limit(limit));
+  auto found = repository_.search(query, repository_limit(limit), early);
   if (!found) return std::unexpected(std::move(found.error()));
   std::erase_if(*found, [this](const Artifact& a) { return !is_path_allowed(root_ / a.file_path); });
   return found;

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <system_error>
 
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
@@ -119,7 +120,13 @@ AtlasResult<void> Repository::upsert_artifacts(std::span<const Artifact> artifac
 
 AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
                                                       std::int64_t limit) {
-  auto memory = search_in_memory(query, limit);
+  EarlyNameMatch none;
+  return search(query, limit, none);
+}
+
+AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query, std::int64_t limit,
+                                                      EarlyNameMatch& early) {
+  auto memory = search_in_memory(query, limit, &early);
   auto found = memory ? std::move(*memory) : search_in_sql(query, limit);
   if (found) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
@@ -207,12 +214,42 @@ SqlResult<std::unique_ptr<NameSearchIndex>> build_name_index(Connection& connect
 
 }  // namespace
 
-std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
-    std::string_view query, std::int64_t limit) {
-  if (query.size() > kLongestInMemoryQuery || query.find('\0') != std::string_view::npos ||
-      !qorra_core::is_valid_utf8(query)) {
-    return std::nullopt;
+namespace {
+
+bool answered_in_memory(std::string_view query) {
+  return query.size() <= kLongestInMemoryQuery && query.find('\0') == std::string_view::npos &&
+         qorra_core::is_valid_utf8(query);
+}
+
+}  // namespace
+
+Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, std::int64_t limit) {
+  EarlyNameMatch early;
+  if (!answered_in_memory(query) || connection_.in_transaction()) return early;
+  if (!name_index_ || !name_index_->usable()) return early;
+  auto stamp = read_stamp(connection_);
+  if (!stamp || name_index_->stamp() != *stamp) return early;
+  early.index_ = name_index_.get();
+  early.stamp_ = *stamp;
+  early.query_ = std::string(query);
+  early.limit_ = limit;
+  // The copy is only read, and it is not replaced before the match is taken
+  // or dropped: both happen in search_in_memory, which waits for it first.
+  try {
+    early.ids_ = std::async(std::launch::async, [index = early.index_, q = early.query_, limit] {
+      return index->top_ids(q, limit);
+    });
+  } catch (const std::system_error&) {
+    return EarlyNameMatch{};  // no thread to be had: the search matches by itself
   }
+  return early;
+}
+
+std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
+    std::string_view query, std::int64_t limit, EarlyNameMatch* early) {
+  // Whatever happens below, the early match is finished before the copy can change.
+  if (early && early->ids_.valid()) early->ids_.wait();
+  if (!answered_in_memory(query)) return std::nullopt;
   // Inside an open transaction of this connection the rows may still be
   // rolled back, which no counter records: the copy must not see them.
   if (connection_.in_transaction()) return std::nullopt;
@@ -232,7 +269,10 @@ std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
   }
   if (!name_index_->usable()) return std::nullopt;
 
-  const std::vector<std::int64_t> ids = name_index_->top_ids(query, limit);
+  const bool early_holds = early && early->ids_.valid() && early->index_ == name_index_.get() &&
+                          early->stamp_ == *stamp && early->query_ == query && early->limit_ == limit;
+  const std::vector<std::int64_t> ids =
+      early_holds ? early->ids_.get() : name_index_->top_ids(query, limit);
   std::vector<Artifact> artifacts;
   if (!ids.empty()) {
     static const std::string sql =

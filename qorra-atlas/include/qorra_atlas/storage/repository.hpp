@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,29 @@ class Repository {
   // this connection, unusual queries or data).
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
                                                         std::int64_t limit);
+
+  // The in-memory part of a search (matching and ranking the names), started
+  // on a thread of its own from the copy as it stands, so the caller can do
+  // other work meanwhile (the staleness gate walks the project). Empty when
+  // the copy is not current or the query is one the copy does not answer.
+  // Destroying it waits for the thread.
+  class EarlyNameMatch {
+   public:
+    EarlyNameMatch() = default;
+
+   private:
+    friend class Repository;
+    const NameSearchIndex* index_ = nullptr;
+    DataStamp stamp_;
+    std::string query_;
+    std::int64_t limit_ = 0;
+    std::future<std::vector<std::int64_t>> ids_;
+  };
+  EarlyNameMatch start_name_match(std::string_view query, std::int64_t limit);
+  // search(), using the early match when nothing has changed since it started
+  // (same copy, same counters, same query and limit); otherwise as search().
+  qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query, std::int64_t limit,
+                                                        EarlyNameMatch& early);
   // Artifacts whose feature or kind text equals `feature`, by file and line.
   qorra_core::AtlasResult<std::vector<Artifact>> artifacts_by_feature(std::string_view feature);
   // Every artifact, by file_path then line_start.
@@ -191,7 +215,7 @@ class Repository {
   // The search from the in-memory copy; nullopt when the SQL statement has
   // to answer instead.
   std::optional<qorra_core::AtlasResult<std::vector<Artifact>>> search_in_memory(
-      std::string_view query, std::int64_t limit);
+      std::string_view query, std::int64_t limit, EarlyNameMatch* early = nullptr);
   qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
                                                                std::int64_t limit);
 
