@@ -2,8 +2,9 @@
 
 Copies the standard library (without site-packages) to a temporary project,
 then, in one process and one run: times plain ast.parse over exactly the files
-the scan indexes, a scan into a fresh index, and searches that pass the
-staleness gate without rescanning. Prints the figures; asserts nothing.
+the scan indexes, a scan into a fresh index, a rescan of the unchanged
+project, and searches that pass the staleness gate without rescanning.
+Prints the figures; asserts nothing.
 
 Usage: python bench/scan_bench.py [--keep]
 """
@@ -44,6 +45,11 @@ def main() -> None:
         result = atlas.scan()
         scan_s = time.perf_counter() - start
 
+        # A rescan of the unchanged project replaces every row.
+        start = time.perf_counter()
+        atlas.scan()
+        rescan_s = time.perf_counter() - start
+
         def median_ms(query: str, runs: int = 50) -> float:
             times = []
             for _ in range(runs):
@@ -66,6 +72,7 @@ def main() -> None:
               f"{stats['artifacts_found']} artifacts")
         print(f"ast.parse alone: {parse_s * 1000:.0f} ms")
         print(f"scan:            {scan_s * 1000:.0f} ms  ({scan_s / parse_s:.2f} x ast.parse)")
+        print(f"rescan:          {rescan_s * 1000:.0f} ms  ({rescan_s / parse_s:.2f} x ast.parse)")
         print(f"search median:   {search_ms:.2f} ms (gate passing, 50 runs)")
         print(f"search 'get_%s': {wildcard_ms:.2f} ms median; first search after the scan {first_ms:.1f} ms")
         print(f"peak RSS:        {peak_mb:.0f} MB")
