@@ -255,13 +255,8 @@ AtlasResult<bool> function_uses_yield(SyntaxReader& r, PyObject* node) {
   return false;
 }
 
-AtlasResult<ParsedDefinition> extract_function(SyntaxReader& r, PyObject* node, bool is_method, bool is_async,
-                                               const ModuleTables& tables) {
+AtlasResult<void> read_name_and_lines(SyntaxReader& r, PyObject* node, ParsedDefinition& def) {
   const auto& n = r.n();
-  ParsedDefinition def;
-  def.kind = is_method ? DefinitionKind::Method : DefinitionKind::Function;
-  def.is_async = is_async;
-
   auto name = r.get_str(node, n.name);
   if (!name) return std::unexpected(std::move(name.error()));
   def.name.assign(*name);
@@ -269,6 +264,17 @@ AtlasResult<ParsedDefinition> extract_function(SyntaxReader& r, PyObject* node, 
   if (!line) return std::unexpected(std::move(line.error()));
   def.line_start = *line;
   def.line_end = r.opt_int(node, n.end_lineno).value_or(def.line_start);
+  return {};
+}
+
+AtlasResult<ParsedDefinition> extract_function(SyntaxReader& r, PyObject* node, bool is_method, bool is_async,
+                                               const ModuleTables& tables) {
+  const auto& n = r.n();
+  ParsedDefinition def;
+  def.kind = is_method ? DefinitionKind::Method : DefinitionKind::Function;
+  def.is_async = is_async;
+
+  if (auto read = read_name_and_lines(r, node, def); !read) return std::unexpected(std::move(read.error()));
 
   std::string err;
   auto arguments = r.attr_or_error_text(node, n.args, err);

@@ -64,13 +64,7 @@ AtlasResult<void> visit_class(SyntaxReader& r, PyObject* node, std::vector<Parse
   ParsedDefinition def;
   def.kind = DefinitionKind::Class;
   def.scope = scope;
-  auto name = r.get_str(node, n.name);
-  if (!name) return std::unexpected(std::move(name.error()));
-  def.name.assign(*name);
-  auto line = r.get_int(node, n.lineno);
-  if (!line) return std::unexpected(std::move(line.error()));
-  def.line_start = *line;
-  def.line_end = r.opt_int(node, n.end_lineno).value_or(def.line_start);
+  if (auto read = read_name_and_lines(r, node, def); !read) return std::unexpected(std::move(read.error()));
   def.docstring = extract_docstring(r, node);
   auto decorators = extract_decorators(r, node);
   if (!decorators) return std::unexpected(std::move(decorators.error()));
@@ -130,7 +124,7 @@ AtlasResult<void> visit_class(SyntaxReader& r, PyObject* node, std::vector<Parse
   if (body == nullptr) return {};
   const std::size_t outer = scope.size();
   if (!scope.empty()) scope.push_back('.');
-  scope.append(*name);
+  scope.append(out.back().name);
   const Py_ssize_t count = PyList_GET_SIZE(body);
   for (Py_ssize_t i = 0; i < count; ++i) {
     if (auto ok = visit_statement(r, PyList_GET_ITEM(body, i), out, true, scope, tables); !ok) {

@@ -76,6 +76,8 @@ struct DecoratorInfo {
 qorra_core::AtlasResult<ParsedDefinition> extract_function(SyntaxReader& r, PyObject* node, bool is_method,
                                                            bool is_async, const ModuleTables& tables);
 std::optional<std::string> extract_docstring(SyntaxReader& r, PyObject* node);
+// A definition's name and its first and last line (the last defaults to the first).
+qorra_core::AtlasResult<void> read_name_and_lines(SyntaxReader& r, PyObject* node, ParsedDefinition& def);
 qorra_core::AtlasResult<DecoratorInfo> extract_decorators(SyntaxReader& r, PyObject* node);
 qorra_core::AtlasResult<void> decorator_tags(SyntaxReader& r, PyObject* decorator, DecoratorInfo& out);
 std::vector<std::uint8_t> fastapi_roles_from_tags(const std::vector<std::string>& tags);
