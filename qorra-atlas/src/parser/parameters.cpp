@@ -40,6 +40,19 @@ PyObject* annotated_elements(SyntaxReader& r, PyObject* expr) {
   return list_or_null(r, slice, n.elts);
 }
 
+// An attribute chain that ends in a plain name, `a.b.c` (no call, subscript
+// or other expression anywhere in it), whose parts all read as text.
+bool is_name_chain(SyntaxReader& r, PyObject* node) {
+  const auto& n = r.n();
+  if (r.kind(node) != NodeKind::Attribute) return false;
+  while (r.kind(node) == NodeKind::Attribute) {
+    if (!r.opt_str(node, n.attr)) return false;
+    node = r.attr(node, n.value);
+    if (node == nullptr) return false;
+  }
+  return r.kind(node) == NodeKind::Name && r.opt_str(node, n.id).has_value();
+}
+
 // Dotted text of a call's callee; nullopt when `func` cannot be read.
 std::optional<std::string> callee_text(SyntaxReader& r, PyObject* call) {
   PyObject* func = r.attr(call, r.n().func);
@@ -81,6 +94,9 @@ AtlasResult<std::optional<DependencyTarget>> dependency_call_target(SyntaxReader
     auto id = r.get_str(first, n.id);
     if (!id) return std::unexpected(std::move(id.error()));
     out.target.assign(*id);
+  } else if (is_name_chain(r, first)) {
+    // deps.get_db: the module-qualified name the dependency chain resolves.
+    out.target = r.dotted_name(first).text;
   } else {
     auto dumped = r.dump(first);
     if (!dumped) return std::unexpected(std::move(dumped.error()));

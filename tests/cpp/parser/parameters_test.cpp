@@ -40,8 +40,8 @@ TEST(Parameters, AnnotationTextsAreStableAstDumps) {
             "ctx=Load()), slice=Attribute(value=Name(id='models', ctx=Load()), attr='User', ctx=Load()), ctx=Load()), "
             "ctx=Load()), op=BitOr(), right=Constant(value=None))");
   EXPECT_EQ(ps[0].annotation_names, (std::vector<std::string>{"Optional", "List", "User", "models"}));
-  // A dependency that is not a plain name is kept as its dump, the same on every run.
-  EXPECT_EQ(ps[0].dependency, "Attribute(value=Name(id='deps', ctx=Load()), attr='get_db', ctx=Load())");
+  // A dependency named through its module is kept as the dotted name.
+  EXPECT_EQ(ps[0].dependency, "deps.get_db");
   EXPECT_TRUE(ps[0].is_dependency);
 }
 
@@ -75,6 +75,15 @@ TEST(Parameters, DependencyMarkersAndFlags) {
       {"tasks: fastapi.BackgroundTasks", std::nullopt, false, false, false},
       {"tasks = BackgroundTasks()", std::nullopt, false, false, true},
       {"tasks = fastapi.BackgroundTasks()", std::nullopt, false, false, true},
+      {"db = Depends(deps.get_db)", "deps.get_db", true, false, false},
+      {"user = Security(app.auth.get_user)", "app.auth.get_user", true, true, false},
+      {"user: Annotated[User, Depends(auth.get_user)]", "auth.get_user", true, false, false},
+      // Any other expression is kept as its dump, the same on every run.
+      {"db = Depends(make().get_db)",
+       "Attribute(value=Call(func=Name(id='make', ctx=Load()), args=[], keywords=[]), attr='get_db', ctx=Load())",
+       true, false, false},
+      {"db = Depends(make_dep())", "Call(func=Name(id='make_dep', ctx=Load()), args=[], keywords=[])", true, false,
+       false},
       {"x = MyDepends(get_db)", std::nullopt, false, false, false},
       {"x: int = 5", std::nullopt, false, false, false},
   };
