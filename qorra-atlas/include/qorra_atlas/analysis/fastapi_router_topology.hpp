@@ -2,15 +2,16 @@
 // their prefixes, modules, includes and endpoints, and the routes declared
 // on the application itself.
 //
-// build_router_topology is a pure function over parsed definitions; the
-// records are plain owned values. Threading: any thread.
+// build_router_topology is a pure function over the definitions of the
+// walk-and-parse driver; the records are plain owned values. Threading: any
+// thread.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "qorra_atlas/parser/parse_records.hpp"
+#include "qorra_atlas/analysis/fastapi_walk.hpp"
 
 namespace qorra_atlas::analysis {
 
@@ -36,13 +37,8 @@ struct RouterTopology {
   std::vector<RouteEntry> direct_app_routes;   // ascending by qualified name
 };
 
-// One parsed definition with where it was found, in walk order.
-struct TopologyDefinition {
-  const parser::ParsedDefinition* definition = nullptr;
-  std::string_view file_path;    // relative to the project root
-  std::string_view module_path;  // dotted
-};
-
-RouterTopology build_router_topology(const std::vector<TopologyDefinition>& entries);
+// `entries` in walk order, a file's definitions in source order: that order
+// decides which prefix a router keeps when its endpoints disagree.
+RouterTopology build_router_topology(const std::vector<DefinitionEntry>& entries);
 
 }  // namespace qorra_atlas::analysis
