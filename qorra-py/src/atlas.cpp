@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas_fastapi.hpp"
 #include "atlas_texts.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -222,6 +223,8 @@ constexpr Member kMembers[] = {
     method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
     method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
     method<Atlas, &search_spans>("search_spans", t::kSearchSpansDoc, Borrow::Exclusive),
+    method<Atlas, &fastapi_scaling_policy>("fastapi_scaling_policy", t::kFastapiScalingPolicyDoc, Borrow::Shared),
+    method<Atlas, &analyze_fastapi_scaling>("analyze_fastapi_scaling", t::kAnalyzeFastapiScalingDoc, Borrow::Exclusive),
 };
 
 const ClassSpec kAtlasClass{
