@@ -248,14 +248,22 @@ router = APIRouter(prefix="/r{i:02d}", tags=["r{i:02d}"])
 
 
 def _test_module(i: int, endpoints: int) -> str:
+    # Some endpoints are called through their module, some imported by name.
     calls = "\n".join(
         f"    r{i:02d}.endpoint_{i:02d}_{k:02d}(item_id=1, db=None)" for k in range(0, endpoints, 3))
+    direct = [f"endpoint_{i:02d}_{k:02d}" for k in range(1, endpoints, 3)]
+    direct_calls = "\n".join(f"    {name}(item_id=2, db=None)" for name in direct)
     return f'''
 from app.api.routers import r{i:02d}
+from app.api.routers.r{i:02d} import {", ".join(direct) or "router"}
 
 
 def test_router_{i:02d}():
 {calls}
+
+
+def test_direct_{i:02d}():
+{direct_calls or "    pass"}
 '''
 
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas_fastapi.hpp"
 #include "atlas_capsule.hpp"
 #include "atlas_texts.hpp"
 #include "classes.hpp"
@@ -223,6 +224,8 @@ constexpr Member kMembers[] = {
     method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
     method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
     method<Atlas, &search_spans>("search_spans", t::kSearchSpansDoc, Borrow::Exclusive),
+    method<Atlas, &fastapi_scaling_policy>("fastapi_scaling_policy", t::kFastapiScalingPolicyDoc, Borrow::Shared),
+    method<Atlas, &analyze_fastapi_scaling>("analyze_fastapi_scaling", t::kAnalyzeFastapiScalingDoc, Borrow::Exclusive),
     method<Atlas, &analyze_fastapi_router_topology>("analyze_fastapi_router_topology", t::kRouterTopologyDoc, Borrow::Exclusive),
     method<Atlas, &fastapi_truth_capsule>("fastapi_truth_capsule", t::kTruthCapsuleDoc, Borrow::Exclusive),
 };

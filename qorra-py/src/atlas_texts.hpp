@@ -94,6 +94,8 @@ inline constexpr const char* kGrepDoc = "grep_spans($self, query, limit=None, pa
 inline constexpr const char* kReadSpanDoc =
     "read_span($self, file_path, line_start, line_end, max_bytes=None)\n--\n\n";
 inline constexpr const char* kSearchSpansDoc = "search_spans($self, query, limit=None)\n--\n\n";
+inline constexpr const char* kFastapiScalingPolicyDoc = "fastapi_scaling_policy($self)\n--\n\n";
+inline constexpr const char* kAnalyzeFastapiScalingDoc = "analyze_fastapi_scaling($self)\n--\n\n";
 inline constexpr const char* kRouterTopologyDoc = "analyze_fastapi_router_topology($self)\n--\n\n";
 inline constexpr const char* kTruthCapsuleDoc = "fastapi_truth_capsule($self, **kwargs)\n--\n\n";
 
