@@ -7,7 +7,7 @@ import struct
 import pytest
 
 import qorra_native
-from atlas_fixtures import db, project
+from atlas_fixtures import db, lines_with, project, run_logged
 
 SERVICE = {
     "app/api/deps.py": """\
@@ -514,3 +514,24 @@ def test_positional_arguments_are_refused(tmp_path):
         atlas.fastapi_truth_capsule("svc.routes.root")
     assert str(err.value) == "Atlas.fastapi_truth_capsule() takes 0 positional arguments but 1 was given"
     assert qorra_native.Atlas.fastapi_truth_capsule.__text_signature__ == "($self, **kwargs)"
+
+
+def test_failures_are_logged_once_inside_the_span(tmp_path):
+    _, root = project(tmp_path, ROUTES)
+    proc, lines = run_logged(
+        f"""
+        a = qorra_native.Atlas({root!r})
+        try:
+            a.fastapi_truth_capsule(method="get", path="/nowhere/at/all/deep")
+        except RuntimeError:
+            pass
+        try:
+            a.fastapi_truth_capsule(strict=1)
+        except TypeError:
+            pass
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    [error] = lines_with(lines, " ERROR ")
+    assert (" ERROR fastapi_truth_capsule: qorra_atlas: error=Atlas unavailable: No FastAPI endpoint matched "
+            "method='get' and path='/nowhere/at/all/deep'. The index cannot be guaranteed valid.") in error
