@@ -49,12 +49,8 @@ inline constexpr const char* kEdgeCall = "call_edge";
 inline constexpr const char* kMiddlewareTag = "fastapi_middleware";
 inline constexpr const char* kExceptionHandlerMark = "exception_handler";
 
-// Router topology.
-inline constexpr const char* kTopologyDenied =
-    "Skipping file denied by security configuration during router topology analysis";
-inline constexpr const char* kTopologyParseFailed = "Failed to parse file during FastAPI router topology analysis";
+// Router topology (its walk's log events are the driver's kTopologyWalkEvents).
 inline constexpr const char* kRouterApp = "app";
 inline constexpr const char* kRouterUnscoped = "unscoped";
-inline constexpr const char* kRouteTag = "fastapi_route";
 
 }  // namespace qorra_atlas::analysis::capsule_texts
