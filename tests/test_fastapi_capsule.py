@@ -1,6 +1,7 @@
 """Atlas.fastapi_truth_capsule: keyword arguments, endpoint resolution by
 handler and by method and path, the evidence groups, limits, strict mode and
 the capsule document, over fixture projects."""
+import functools
 import json
 import struct
 
@@ -116,12 +117,12 @@ def set_artifact(root, qualified_name, **columns):
     conn.close()
 
 
-def item(path, start, end, kind, symbol, evidence, score):
+def item(path, start, end, kind, symbol, evidence, score, hashes=None):
     return {
         "evidence": [evidence],
         "score": score,
-        "span": {"end_line": end, "file_path": path, "hash": None, "kind": kind, "snippet": None,
-                 "start_line": start, "symbol": symbol},
+        "span": {"end_line": end, "file_path": path, "hash": (hashes or {}).get(symbol), "kind": kind,
+                 "snippet": None, "start_line": start, "symbol": symbol},
     }
 
 
@@ -130,30 +131,35 @@ def symbols(items):
 
 
 def test_exact_capsule_of_one_endpoint(service):
-    atlas, _ = service
+    atlas, root = service
     capsule = atlas.fastapi_truth_capsule(handler_qualified_name=READ)
     assert isinstance(capsule["stats"].pop("elapsed_ms"), int)
     routes, svc = "app/api/routes.py", "app/service.py"
+    # Each span carries its artifact's stored hash.
+    with db(root) as conn:
+        hashes = dict(conn.execute("SELECT qualified_name, hash FROM artifacts"))
+    span_item = functools.partial(item, hashes=hashes)
+
     assert capsule == {
         "capsule_id": "fastapi_capsule:GET:/{item_id}:app.api.routes.read_item",
         "endpoint": {"handler_qualified_name": READ, "method": "GET", "operation_id": None,
                      "path_template": "/{item_id}"},
         "groups": {
             "call_slice": [
-                item(svc, 1, 3, "call_slice", "app.service.load", "graph:calls", 0.75),
-                item(svc, 6, 7, "call_slice", "app.service.fetch", "graph:calls", 0.375),
-                item(svc, 10, 11, "call_slice", "app.service.register_exception_handler", "graph:calls", 0.25),
+                span_item(svc, 1, 3, "call_slice", "app.service.load", "graph:calls", 0.75),
+                span_item(svc, 6, 7, "call_slice", "app.service.fetch", "graph:calls", 0.375),
+                span_item(svc, 10, 11, "call_slice", "app.service.register_exception_handler", "graph:calls", 0.25),
             ],
             "dependencies": [
-                item("app/api/deps.py", 4, 5, "dependency", "app.api.deps.get_db", "ast:depends", 0.8999999761581421),
+                span_item("app/api/deps.py", 4, 5, "dependency", "app.api.deps.get_db", "ast:depends", 0.8999999761581421),
             ],
             "exceptions": [],
-            "handler": [item(routes, 17, 18, "handler", READ, "ast:def", 1.0)],
+            "handler": [span_item(routes, 17, 18, "handler", READ, "ast:def", 1.0)],
             "middleware": [
-                item(routes, 12, 13, "middleware", "app.api.routes.timing", "ast:middleware", 0.6000000238418579),
+                span_item(routes, 12, 13, "middleware", "app.api.routes.timing", "ast:middleware", 0.6000000238418579),
             ],
             "route_wiring": [],
-            "schemas": [item("app/models.py", 4, 5, "model", "app.models.Item", "ast:def", 0.800000011920929)],
+            "schemas": [span_item("app/models.py", 4, 5, "model", "app.models.Item", "ast:def", 0.800000011920929)],
             "tests": [],
         },
         "is_partial": True,
@@ -302,12 +308,13 @@ def test_strict_mode_counts_structural_edges(service):
     assert [e["kind"] for e in partial["unresolved"]] == ["dependency_edge", "schema_edge", "call_edge"]
 
 
-def test_endpoint_without_method(service):
+def test_endpoint_without_method_and_a_stored_hash(service):
     atlas, root = service
-    set_artifact(root, READ, http_method=None)
+    set_artifact(root, READ, http_method=None, hash="c0ffee")
     capsule = atlas.fastapi_truth_capsule(handler_qualified_name=READ)
     assert capsule["capsule_id"] == "fastapi_capsule::/{item_id}:app.api.routes.read_item"
     assert capsule["endpoint"]["method"] is None
+    assert capsule["groups"]["handler"][0]["span"]["hash"] == "c0ffee"
     # Never a candidate for method and path.
     with pytest.raises(RuntimeError, match="No FastAPI endpoint matched"):
         atlas.fastapi_truth_capsule(method="get", path="/7")
