@@ -157,8 +157,12 @@ def test_hash_accepts_str_subclass_and_relative_path(tmp_path, monkeypatch):
         (lambda d: str(d / "missing.txt"), "No such file or directory (os error 2)"),
         (lambda d: str(d), "Is a directory (os error 21)"),
         (lambda d: "missing-relative.txt", "No such file or directory (os error 2)"),
+        # Neither may block or run forever: refused before the first read.
+        (lambda d: (os.mkfifo(d / "fifo"), str(d / "fifo"))[1], "not a regular file"),
+        (lambda d: "/dev/zero", "not a regular file"),
+        (lambda d: "/dev/null", "not a regular file"),
     ],
-    ids=["missing", "directory", "relative-missing"],
+    ids=["missing", "directory", "relative-missing", "fifo", "dev-zero", "dev-null"],
 )
 def test_hash_read_failure_is_oserror_with_path_as_passed(tmp_path, monkeypatch, make_path, error):
     monkeypatch.chdir(tmp_path)
@@ -177,6 +181,56 @@ def test_hash_of_unreadable_file(tmp_path):
     path.chmod(0)
     with pytest.raises(OSError, match=r"^Failed to read .*: Permission denied \(os error 13\)$"):
         qorra_native.compute_file_hash(str(path))
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+def test_hash_lets_other_threads_run(tmp_path):
+    # Hashing a large file must not stop the interpreter: another thread keeps
+    # counting while it runs (with the lock held throughout it would not move).
+    import threading
+
+    path = sparse_file(tmp_path / "big", 256 << 20)
+    counts = []
+    done = threading.Event()
+
+    def hash_it():
+        counts.append(None)
+        qorra_native.compute_file_hash(path)
+        done.set()
+
+    worker = threading.Thread(target=hash_it)
+    ticks = 0
+    worker.start()
+    while not counts:
+        pass
+    while not done.is_set():
+        ticks += 1
+    worker.join()
+    assert ticks > 1000
+
+
+def test_ctrl_c_stops_a_long_hash(tmp_path, run_py):
+    # 1 TiB of zeros would take many minutes; SIGINT must end it quickly with
+    # KeyboardInterrupt, like any other Python code.
+    path = sparse_file(tmp_path / "huge", 1 << 40)
+    code = f"""
+        import os, signal, threading, time
+        import qorra_native
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            qorra_native.compute_file_hash({path!r})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 30)
+    """
+    result = run_py(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted True\n"
 
 
 # ---- argument errors of the module functions ----
