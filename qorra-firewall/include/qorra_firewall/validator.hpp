@@ -42,6 +42,10 @@ namespace qorra_firewall {
 // cost 1; no transpositions).
 std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 
+// min(levenshtein_distance(a, b), cap), in time linear in the texts' length
+// for a fixed cap (O(cap * length)).
+std::size_t levenshtein_distance_capped(std::string_view a, std::string_view b, std::size_t cap);
+
 namespace detail {
 struct StringHash {
   using is_transparent = void;
@@ -73,8 +77,22 @@ class PatternTrie {
 };
 
 // A BK-tree of known names under the edit distance.
+//
+// Keys are distances capped at `key_cap` (min(d, cap) is still a metric, so
+// the search prunes soundly): a comparison then costs time linear in the
+// names' length instead of their product, so very long names cannot make
+// building or searching the tree slow. Names shorter than the cap get the same
+// keys (and so the same tree and search order) as with full distances.
 class BkTree {
  public:
+  // The smallest cap ever used: keeps real package names' distances exact.
+  static constexpr std::size_t kMinKeyCap = 64;
+  // The cap for searches up to `max_distance`: one more than it, at least
+  // kMinKeyCap.
+  static std::size_t key_cap_for(std::size_t max_distance);
+
+  explicit BkTree(std::size_t key_cap = SIZE_MAX) : key_cap_(key_cap == 0 ? 1 : key_cap) {}
+
   // Empty words are ignored; a word already present changes nothing.
   void insert(std::string_view word);
   bool empty() const { return nodes_.empty(); }
@@ -104,6 +122,7 @@ class BkTree {
   };
   template <class Visit>
   void walk(const std::u32string& target, std::size_t max_distance, Visit&& visit) const;
+  std::size_t key_cap_;
   std::vector<Node> nodes_;
 };
 
