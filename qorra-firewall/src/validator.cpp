@@ -78,6 +78,25 @@ std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size
   return std::min(row[m], cap);
 }
 
+// Why `text` names no module, or null. The empty text and relative imports
+// (leading dots, as in ".models" or "..") are not malformed; white space, a
+// control character or an empty part between dots are.
+const char* malformed_name_reason(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (text::leading_space_len(text.substr(i)) != 0) return "contains white space";
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (b < 0x20 || b == 0x7F || c1) return "contains a control character";
+    ++i;
+  }
+  const std::size_t first = text.find_first_not_of('.');
+  if (first == std::string_view::npos) return nullptr;  // "", ".", "..": relative
+  const std::string_view rest = text.substr(first);
+  if (rest.back() == '.' || rest.find("..") != std::string_view::npos) return "has an empty part";
+  return nullptr;
+}
+
 std::string_view top_level(std::string_view text) {
   const std::size_t dot = text.find('.');
   return dot == std::string_view::npos ? text : text.substr(0, dot);
@@ -278,6 +297,12 @@ ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalI
 std::expected<ValidationOutcome, FirewallError> ImportValidator::validate(std::string_view text) const {
   if (const BlockedPattern* p = trie_.match(text)) {
     return ValidationOutcome::blocked(FirewallError::blocked_pattern(std::string(text), p->pattern, p->reason));
+  }
+
+  // 'os.system ' or 'os..system' is no module at all: never let it through
+  // (nor past a pattern for the well-formed name) by looking like another.
+  if (const char* why = malformed_name_reason(text)) {
+    return ValidationOutcome::blocked(FirewallError::malformed_name(std::string(text), why));
   }
 
   const std::string_view top = top_level(text);
