@@ -150,12 +150,12 @@ class DepthScanner {
           continue;
         }
         const std::size_t parts = key_parts();
+        depth += parts;
+        note(depth);
+        open_.back().key_parts = parts;
         skip_blanks();
         if (peek() != '=') return;
         ++i_;
-        open_.back().key_parts = parts;
-        depth += parts;
-        note(depth);
         expect_key = false;
         continue;
       }

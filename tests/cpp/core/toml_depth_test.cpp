@@ -5,6 +5,8 @@
 
 #include <toml++/toml.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 
 #include "toml_depth.hpp"
@@ -70,6 +72,51 @@ TEST(TomlDepthBound, NeverBelowTheReadersTree) {
   }
 }
 
+// A random tree of tables, arrays (of values or of tables) and scalars.
+void fill(toml::table& t, std::mt19937& gen, int depth) {
+  const int keys = static_cast<int>(gen() % 4) + 1;
+  for (int k = 0; k < keys; ++k) {
+    const std::string key = (gen() % 5 == 0 ? "q.k " : "k") + std::to_string(k);  // some need quoting
+    const unsigned pick = depth <= 0 ? 0 : gen() % 4;
+    if (pick == 0) {
+      if (gen() % 2) {
+        t.insert(key, 1.5);
+      } else {
+        t.insert(key, "x.y = [z]");
+      }
+    } else if (pick == 1) {
+      toml::table child;
+      fill(child, gen, depth - 1);
+      t.insert(key, std::move(child));
+    } else if (pick == 2) {
+      toml::array arr;
+      for (int e = static_cast<int>(gen() % 3); e >= 0; --e) {
+        toml::table child;
+        fill(child, gen, depth - 1);
+        arr.push_back(std::move(child));
+      }
+      t.insert(key, std::move(arr));
+    } else {
+      toml::array arr{1, "s.t[u]{v}", toml::array{2.5, toml::array{3}}};
+      t.insert(key, std::move(arr));
+    }
+  }
+}
+
+TEST(TomlDepthBound, NeverBelowTheTreeOfWrittenDocuments) {
+  std::mt19937 gen(5);
+  for (int round = 0; round < 300; ++round) {
+    toml::table doc;
+    fill(doc, gen, static_cast<int>(gen() % 8));
+    std::ostringstream out;
+    out << doc;
+    const std::string text = out.str();
+    SCOPED_TRACE(text);
+    const std::size_t bound = toml_depth_bound(text, 10000);
+    ASSERT_GE(bound, tree_depth(doc) - 1);
+  }
+}
+
 TEST(TomlDepthBound, CountsWhatNestsAndStopsPastTheLimit) {
   struct Case {
     const char* name;
@@ -87,6 +134,7 @@ TEST(TomlDepthBound, CountsWhatNestsAndStopsPastTheLimit) {
       {"deep header", "[a" + repeat(".a", 50) + "]\n", 11},
       {"deep arrays", "a = " + repeat("[", 300) + repeat("]", 300) + "\n", 11},
       {"deep inline tables", "a = " + repeat("{b.c = ", 30) + "1" + repeat("}", 30) + "\n", 11},
+      {"long dotted key inside an inline table", "a = {" + repeat("b.", 300) + "b = 1}\n", 11},
       {"brackets inside a multi-line string", "a = '''\n" + repeat("[", 300) + "\n'''\n", 1},
   };
   for (const auto& c : cases) {
