@@ -170,3 +170,30 @@ def test_long_names_are_searched_for_typosquats(tmp_path):
     assert fw.check_import(near)["reason"] == f"Possible typosquat of '{LONG_NAMES[0]}' (distance: 1)"
     assert fw.check_import(LONG_NAMES[1] + ".sub")["status"] == "allowed"
     assert fw.check_import("c" * 100000)["status"] == "unknown"
+
+
+# ---- memory ----
+
+
+def test_running_out_of_memory_raises_memory_error(tmp_path, run_py):
+    # Address space capped a little above what the interpreter uses, then a
+    # file larger than that read whole: an ordinary MemoryError, which
+    # `except Exception` catches, and the object still works afterwards.
+    path = tmp_path / "big.py"
+    sparse(512 * MIB)(path)
+    code = f"""
+        import resource
+        import qorra_native
+        fw = qorra_native.Firewall({str(tmp_path)!r})
+        with open("/proc/self/statm") as f:
+            used = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + 128 * 1024 * 1024, resource.getrlimit(resource.RLIMIT_AS)[1]))
+        try:
+            fw.analyze_file({str(path)!r})
+        except Exception as exc:
+            print(type(exc).__name__)
+        print(fw.check_import("os")["status"])
+    """
+    result = run_py(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "MemoryError\nallowed\n"
