@@ -175,6 +175,10 @@ def test_long_names_are_searched_for_typosquats(tmp_path):
 # ---- memory ----
 
 
+@pytest.mark.skipif(
+    "asan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's allocator aborts instead of failing an allocation under an address-space limit",
+)
 def test_running_out_of_memory_raises_memory_error(tmp_path, run_py):
     # Address space capped a little above what the interpreter uses, then a
     # file larger than that read whole: an ordinary MemoryError, which
