@@ -83,8 +83,12 @@ std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size
 // control character or an empty part between dots are.
 const char* malformed_name_reason(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (text::leading_space_len(text.substr(i)) != 0) return "contains white space";
     const auto b = static_cast<unsigned char>(text[i]);
+    if (b > 0x20 && b < 0x7F) {  // printable ASCII: the usual case
+      ++i;
+      continue;
+    }
+    if (text::leading_space_len(text.substr(i)) != 0) return "contains white space";
     const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (b < 0x20 || b == 0x7F || c1) return "contains a control character";
