@@ -26,8 +26,8 @@ void decode(std::string_view s, std::u32string& out) {
 // soon as a whole row of the band has reached cap (rows never get cheaper).
 // `row` is scratch space reused between calls. Capping keeps a metric, so the
 // BK-tree's pruning stays sound with capped keys.
-std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size_t cap,
-                         std::vector<std::size_t>& row) {
+std::size_t banded_distance(std::u32string_view a, std::u32string_view b, std::size_t cap,
+                            std::vector<std::size_t>& row) {
   // A common prefix or suffix costs nothing and changes nothing.
   while (!a.empty() && !b.empty() && a.front() == b.front()) {
     a.remove_prefix(1);
@@ -76,6 +76,18 @@ std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size
     if (row_min >= cap) return cap;
   }
   return std::min(row[m], cap);
+}
+
+// As banded_distance, trying narrow bands first: the work is in proportion to
+// the band, and a pair is mostly either close (a narrow band finds its
+// distance) or far apart (a band's rows reach its cap within a few rows).
+std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size_t cap,
+                         std::vector<std::size_t>& row) {
+  for (std::size_t narrow = 8; narrow < cap && narrow < std::max(a.size(), b.size()); narrow *= 2) {
+    const std::size_t d = banded_distance(a, b, narrow, row);
+    if (d < narrow) return d;
+  }
+  return banded_distance(a, b, cap, row);
 }
 
 // Why `text` names no module, or null. The empty text and relative imports
@@ -256,6 +268,18 @@ std::size_t BkTree::key_cap_for(std::size_t max_distance) {
 
 // ---- ImportValidator -------------------------------------------------------
 
+namespace {
+
+// The policy's max_edit_distance, at most kMaxTypoDistance: a comparison costs
+// time in proportion to the distance searched for, so an absurd setting in a
+// hostile policy must not make long names cost their length squared.
+std::size_t search_distance(const Policy& policy) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(policy.typo_detection.max_edit_distance,
+                                                          ImportValidator::kMaxTypoDistance));
+}
+
+}  // namespace
+
 InternalLookupSettings internal_lookup_settings(const std::filesystem::path& project_root,
                                                 const policy::AtlasConfig& atlas) {
   const std::filesystem::path db(atlas.db_path);
@@ -267,9 +291,9 @@ InternalLookupSettings internal_lookup_settings(const std::filesystem::path& pro
 
 ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalImportLookup> lookup)
     : internal_prefixes_(policy.internal_prefixes),
-      known_names_(BkTree::key_cap_for(static_cast<std::size_t>(policy.typo_detection.max_edit_distance))),
+      known_names_(BkTree::key_cap_for(search_distance(policy))),
       lookup_(std::move(lookup)),
-      max_edit_distance_(static_cast<std::size_t>(policy.typo_detection.max_edit_distance)),
+      max_edit_distance_(search_distance(policy)),
       typo_detection_(policy.typo_detection.enabled) {
   // Standard library: the comment and blank-line rules keep the list editable by hand.
   std::string_view list = stdlib_modules_text();

@@ -131,6 +131,12 @@ class BkTree {
 
 class ImportValidator {
  public:
+  // The largest typo distance searched for, whatever the policy says. Names
+  // of at most this many characters are never further apart, so a larger
+  // setting would only matter between longer names, and no misspelling is
+  // that many edits away.
+  static constexpr std::size_t kMaxTypoDistance = 64;
+
   explicit ImportValidator(const Policy& policy, std::shared_ptr<InternalImportLookup> lookup = nullptr);
 
   // Never fails by itself; an error can only come from the internal lookup
