@@ -111,6 +111,23 @@ def test_a_config_near_the_depth_cap_is_used(tmp_path, run_py):
 ALLOWED = "allowed_packages: [requests]\n"
 LONG_NAMES = ["a" * 100000 + c for c in "bcd"] + ["b" * 100000, "requests"]
 
+
+def near_names(count, length, edits):
+    """Long names a few hundred edits apart, spread over their whole length
+    (no shared prefix or suffix to skip): the costliest pairs to compare."""
+    import random
+
+    rng = random.Random(3)
+    base = [rng.choice("ab") for _ in range(length)]
+    names = []
+    for _ in range(count):
+        name = list(base)
+        for at in rng.sample(range(length), edits):
+            name[at] = "c"
+        names.append("".join(name))
+    return names + ["requests"]
+
+
 POLICY_FILES = [
     # (id, how the file is made, what the WARN says, or None when the file is used)
     ("flow-nesting-100000-deep", text(ALLOWED + "x: " + "[" * 100000 + "]" * 100000 + "\n"), "nesting deeper than"),
@@ -127,6 +144,15 @@ POLICY_FILES = [
     # Valid, if unusual: used as written, and quickly.
     ("a-few-100000-character-names", text("allowed_packages:\n" + "".join(f"  - {n}\n" for n in LONG_NAMES)), None),
     ("huge-max-edit-distance", text(ALLOWED + "typo_detection: {max_edit_distance: 18446744073709551615}\n"), None),
+    (
+        "near-long-names-and-a-huge-distance",
+        text(
+            "allowed_packages:\n"
+            + "".join(f"  - {n}\n" for n in near_names(5, 190000, 200))
+            + "typo_detection: {max_edit_distance: 18446744073709551615}\n"
+        ),
+        None,
+    ),
 ]
 
 
