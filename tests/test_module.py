@@ -190,28 +190,30 @@ def sparse_file(path, size):
 
 
 def test_hash_lets_other_threads_run(tmp_path):
-    # Hashing a large file must not stop the interpreter: another thread keeps
-    # counting while it runs (with the lock held throughout it would not move).
+    # While a large file is hashed on one thread, another keeps running: its
+    # longest pause is a small part of the hash (holding the interpreter lock
+    # throughout, the pause would be the whole hash).
     import threading
+    import time
 
     path = sparse_file(tmp_path / "big", 256 << 20)
-    counts = []
-    done = threading.Event()
+    span = {}
 
     def hash_it():
-        counts.append(None)
+        span["start"] = time.monotonic()
         qorra_native.compute_file_hash(path)
-        done.set()
+        span["end"] = time.monotonic()
 
     worker = threading.Thread(target=hash_it)
-    ticks = 0
     worker.start()
-    while not counts:
-        pass
-    while not done.is_set():
-        ticks += 1
+    ticks = []
+    while worker.is_alive():
+        ticks.append(time.monotonic())
     worker.join()
-    assert ticks > 1000
+    during = [t for t in ticks if span["start"] <= t <= span["end"]]
+    points = [span["start"], *during, span["end"]]
+    longest_pause = max(b - a for a, b in zip(points, points[1:]))
+    assert longest_pause < (span["end"] - span["start"]) / 2
 
 
 def test_ctrl_c_stops_a_long_hash(tmp_path, run_py):
