@@ -103,5 +103,36 @@ int main(int argc, char** argv) {
   std::filesystem::remove(file);
   std::printf("analyze_file: 50000 lines, %zu imports, %zu violations in %.2f ms (target <= 50 ms) %s\n", found,
               violations, file_s * 1e3, file_s <= 0.050 ? "OK" : "SLOW");
+
+  // A hostile policy: a few 100,000-character package names. Building the
+  // typo index and checking a long name must stay linear in name length.
+  const std::filesystem::path project =
+      std::filesystem::temp_directory_path() / ("qorra_fw_bench_long_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(project / ".qorra");
+  {
+    std::ofstream policy(project / ".qorra" / "firewall.yaml", std::ios::binary);
+    policy << "allowed_packages:\n";
+    std::mt19937 rng(7);
+    for (int i = 0; i < 5; ++i) {
+      std::string name(100000, 'a');
+      if (i % 2) {
+        for (auto& c : name) c = static_cast<char>('a' + rng() % 8);
+      } else {
+        name.back() = static_cast<char>('b' + i);
+      }
+      policy << "  - " << name << "\n";
+    }
+  }
+  const std::string near(100000, 'a');
+  std::string status;
+  const double long_s = best_seconds(rounds, [&] {
+    const qorra_firewall::Firewall hostile(project.string());
+    auto r = hostile.check_import(near);
+    status = r ? std::string(r->status) : "error";
+  });
+  std::filesystem::remove_all(project);
+  std::printf("long names: load a policy of 5 names of 100000 characters and check one (%s) in %.2f ms "
+              "(target <= 100 ms) %s\n",
+              status.c_str(), long_s * 1e3, long_s <= 0.100 ? "OK" : "SLOW");
   return sink == 0;
 }

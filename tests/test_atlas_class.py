@@ -92,6 +92,27 @@ def test_db_filename_must_be_a_plain_name(tmp_path, db_filename, used):
     assert sorted(os.listdir(tmp_path)) == ["proj"]
 
 
+@pytest.mark.parametrize("own", ["config.toml", "firewall.yaml", "fastapi_scaling.yaml", "Firewall.YAML"])
+def test_db_filename_never_names_one_of_our_own_files(tmp_path, own):
+    # The index opened over the configuration or a policy would destroy it.
+    own_files = {
+        "config.toml": f'[atlas]\ndb_filename = "{own}"\n',
+        "firewall.yaml": "allowed_packages: [requests]\n",
+        "fastapi_scaling.yaml": "version: '1.0'\n",
+    }
+    write_tree(tmp_path, {"m.py": "def f():\n    pass\n"})
+    for name, text in own_files.items():
+        (tmp_path / ".qorra").mkdir(exist_ok=True)
+        (tmp_path / ".qorra" / name).write_text(text)
+    proc, lines = run_logged(f"a = qorra_native.Atlas({str(tmp_path)!r})\na.scan()\nprint(a.health()['db_path'])")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == str(tmp_path / ".qorra" / "atlas.sqlite") + "\n"
+    assert {name: (tmp_path / ".qorra" / name).read_text() for name in own_files} == own_files
+    [warn] = lines_with(lines, " WARN ")
+    assert "qorra_atlas: db_filename must be a plain file name; using the default" in warn
+    assert f"db_filename={own}" in warn and "default=atlas.sqlite" in warn
+
+
 def test_refused_db_filename_is_logged(tmp_path):
     write_config(tmp_path, '[atlas]\ndb_filename = "../x.db"\n')
     proc, lines = run_logged(f"qorra_native.Atlas({str(tmp_path)!r})")

@@ -263,6 +263,25 @@ def test_cpp_exception_becomes_internal_fault(probe, obj, kind, text):
     assert obj.get() == "start"
 
 
+def test_allocation_failure_is_memory_error_not_a_fault(run_py, probe):
+    result = run_py(
+        """
+        import _qorra_boundary_probe as p
+        p.init_logging("info")
+        obj = p.Probe("x")
+        try:
+            obj.fail("memory")
+        except Exception as exc:
+            print(type(exc).__name__)
+        print(obj.get())
+        """,
+        env={"PYTHONPATH": os.pathsep.join([os.path.dirname(probe.__file__), *sys.path])},
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "MemoryError\nx\n"
+    assert "PANIC" not in result.stderr
+
+
 def test_internal_fault_is_logged_once_logging_is_installed(run_py, probe):
     result = run_py(
         """

@@ -129,6 +129,10 @@ def blocked(package, pattern):
     return (False, "blocked", blocked_reason(package, pattern), "")
 
 
+def malformed(quoted, why):
+    return (False, "blocked", f"Malformed import name '{quoted}': {why}", "")
+
+
 def typosquat(intended, distance):
     return (False, "typosquat", f"Possible typosquat of '{intended}' (distance: {distance})", intended)
 
@@ -167,6 +171,28 @@ CHECK_IMPORT_CASES = [
     ("zzzzzzzzzz", UNKNOWN),
     # Matching is case-sensitive: a capital letter is one edit away.
     ("Requests", typosquat("requests", 1)),
+    # The empty text and bare relative dots keep their verdicts.
+    ("", UNKNOWN),
+    ("...", UNKNOWN),
+    # Names that name no module are blocked, whatever the name they resemble,
+    # with the name quoted (control characters escaped).
+    ("os.system ", malformed("os.system ", "contains white space")),
+    (" os", malformed(" os", "contains white space")),
+    ("requests\n", malformed("requests\\n", "contains white space")),
+    ("os\tpath", malformed("os\\tpath", "contains white space")),
+    ("os.path\u00a0", malformed("os.path\u00a0", "contains white space")),
+    ("os\u0085", malformed("os\\u{85}", "contains white space")),
+    ("os.system\x00", malformed("os.system\\0", "contains a control character")),
+    ("os\x1b[31m", malformed("os\\u{1b}[31m", "contains a control character")),
+    ("os\x7f", malformed("os\\u{7f}", "contains a control character")),
+    ("os\u009b", malformed("os\\u{9b}", "contains a control character")),
+    ("os..system", malformed("os..system", "has an empty part")),
+    ("os.system.", malformed("os.system.", "has an empty part")),
+    ("requests.", malformed("requests.", "has an empty part")),
+    (".models.", malformed(".models.", "has an empty part")),
+    ("..a..b", malformed("..a..b", "has an empty part")),
+    # A blocked pattern that matches still gives its own reason.
+    ("pickle ", blocked("pickle ", "pickle")),
 ]
 
 
@@ -175,6 +201,18 @@ def test_check_import(fw, text, expected):
     allowed, status, reason, suggestion = expected
     assert fw.check_import(text) == {"allowed": allowed, "status": status, "reason": reason, "suggestion": suggestion}
     assert list(fw.check_import(text)) == ["allowed", "status", "reason", "suggestion"]
+
+
+def test_malformed_names_get_the_same_verdict_everywhere(fw, tmp_path):
+    names = ["os.system ", "os..system", "os.system."]
+    reasons = [fw.check_import(n)["reason"] for n in names]
+    assert [(e["status"], e["reason"]) for e in fw.check_imports(names)] == [("blocked", r) for r in reasons]
+    source = tmp_path / "m.py"
+    source.write_text("import os..system\nfrom os.system. import x\n")
+    assert [(v["import"], v["status"], v["reason"]) for v in fw.analyze_file(str(source))["violations"]] == [
+        ("os..system", "blocked", reasons[1]),
+        ("os.system.", "blocked", reasons[2]),
+    ]
 
 
 def test_check_imports_gives_short_reasons_in_input_order(fw):
@@ -265,11 +303,12 @@ def test_analyze_file_reports_violations_in_line_order(fw, tmp_path):
             },
             {"import": ".models", "line": 8, "status": "unknown", "reason": "Unknown package - not in allowed list"},
             {"import": "app.db", "line": 9, "status": "unknown", "reason": "Unknown package - not in allowed list"},
+            # The line scanner keeps a trailing comment in the name: no module, so blocked.
             {
                 "import": "requests  # comment",
                 "line": 12,
-                "status": "unknown",
-                "reason": "Unknown package - not in allowed list",
+                "status": "blocked",
+                "reason": "Malformed import name 'requests  # comment': contains white space",
             },
         ],
         "passed": False,
@@ -406,16 +445,25 @@ def test_reports_of_the_production_defaults(fw):
     }
 
 
+def source(fw):
+    info, rules = fw.get_policy_info(), fw.list_rules()
+    assert (info["config_source"], info["config_path"]) == (rules["config_source"], rules["config_path"])
+    return info["config_source"], info["config_path"]
+
+
 def test_config_source_is_looked_up_at_each_call(tmp_path):
     fw = Firewall(str(tmp_path))
-    assert fw.list_rules()["config_source"] == "production_defaults"
+    assert source(fw) == ("production_defaults", "")
     path = write_policy(tmp_path, "allowed_packages: [requests]\n")
-    # The policy stays the one read at construction; only the source is looked up again.
+    # The policy stays the one read at construction (the defaults): a file
+    # created later is named but not reported as the source.
     assert fw.get_policy_info()["version"] == "2.0"
-    assert (fw.get_policy_info()["config_source"], fw.get_policy_info()["config_path"]) == ("file", str(path))
-    assert (fw.list_rules()["config_source"], fw.list_rules()["config_path"]) == ("file", str(path))
+    assert source(fw) == ("production_defaults", str(path))
+
+    loaded = Firewall(str(tmp_path))
+    assert source(loaded) == ("file", str(path))
     path.unlink()
-    assert fw.get_policy_info()["config_path"] == ""
+    assert source(loaded) == ("production_defaults", "")
 
 
 # ---- policy files ----
@@ -518,8 +566,10 @@ def test_policy_file(tmp_path, text, expected, allowed):
     path = write_policy(tmp_path, text)
     fw = Firewall(str(tmp_path))
     got = fw.get_policy_info()
-    # The file exists either way, so it is named as the source even when it was rejected.
-    assert (got.pop("config_source"), got.pop("config_path")) == ("file", str(path))
+    # A rejected file is still named, but the defaults are reported as the source.
+    source = "production_defaults" if isinstance(expected, Rejected) else "file"
+    assert (got.pop("config_source"), got.pop("config_path")) == (source, str(path))
+    assert (fw.list_rules()["config_source"], fw.list_rules()["config_path"]) == (source, str(path))
     if isinstance(expected, Rejected):
         assert got == DEFAULT_INFO
         assert fw.check_import("os.system")["status"] == "blocked"
@@ -558,7 +608,8 @@ def test_policy_path_that_is_not_a_file_falls_back(tmp_path, kind):
         os.mkfifo(path)  # must not hang the constructor
     fw = Firewall(str(tmp_path))
     assert fw.get_policy_info()["version"] == "2.0"
-    assert fw.list_rules()["config_source"] == "file"
+    assert fw.list_rules()["config_source"] == "production_defaults"
+    assert fw.list_rules()["config_path"] == str(path)
 
 
 def test_answers_under_a_policy_file(tmp_path):

@@ -157,8 +157,12 @@ def test_hash_accepts_str_subclass_and_relative_path(tmp_path, monkeypatch):
         (lambda d: str(d / "missing.txt"), "No such file or directory (os error 2)"),
         (lambda d: str(d), "Is a directory (os error 21)"),
         (lambda d: "missing-relative.txt", "No such file or directory (os error 2)"),
+        # Neither may block or run forever: refused before the first read.
+        (lambda d: (os.mkfifo(d / "fifo"), str(d / "fifo"))[1], "not a regular file"),
+        (lambda d: "/dev/zero", "not a regular file"),
+        (lambda d: "/dev/null", "not a regular file"),
     ],
-    ids=["missing", "directory", "relative-missing"],
+    ids=["missing", "directory", "relative-missing", "fifo", "dev-zero", "dev-null"],
 )
 def test_hash_read_failure_is_oserror_with_path_as_passed(tmp_path, monkeypatch, make_path, error):
     monkeypatch.chdir(tmp_path)
@@ -177,6 +181,58 @@ def test_hash_of_unreadable_file(tmp_path):
     path.chmod(0)
     with pytest.raises(OSError, match=r"^Failed to read .*: Permission denied \(os error 13\)$"):
         qorra_native.compute_file_hash(str(path))
+
+
+def sparse_file(path, size):
+    with open(path, "wb") as f:
+        f.truncate(size)
+    return str(path)
+
+
+def test_hash_lets_other_threads_run(tmp_path):
+    # While a large file is hashed on one thread, another keeps running: its
+    # longest pause is a small part of the hash (holding the interpreter lock
+    # throughout, the pause would be the whole hash).
+    import threading
+    import time
+
+    path = sparse_file(tmp_path / "big", 256 << 20)
+    span = {}
+
+    def hash_it():
+        span["start"] = time.monotonic()
+        qorra_native.compute_file_hash(path)
+        span["end"] = time.monotonic()
+
+    worker = threading.Thread(target=hash_it)
+    worker.start()
+    ticks = []
+    while worker.is_alive():
+        ticks.append(time.monotonic())
+    worker.join()
+    during = [t for t in ticks if span["start"] <= t <= span["end"]]
+    points = [span["start"], *during, span["end"]]
+    longest_pause = max(b - a for a, b in zip(points, points[1:]))
+    assert longest_pause < (span["end"] - span["start"]) / 2
+
+
+def test_ctrl_c_stops_a_long_hash(tmp_path, run_py):
+    # 1 TiB of zeros would take many minutes; SIGINT must end it quickly with
+    # KeyboardInterrupt, like any other Python code.
+    path = sparse_file(tmp_path / "huge", 1 << 40)
+    code = f"""
+        import os, signal, threading, time
+        import qorra_native
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        start = time.monotonic()
+        try:
+            qorra_native.compute_file_hash({path!r})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic() - start < 30)
+    """
+    result = run_py(code)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "interrupted True\n"
 
 
 # ---- argument errors of the module functions ----

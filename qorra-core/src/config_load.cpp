@@ -16,6 +16,7 @@
 #include "qorra_core/error.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "toml_depth.hpp"
 
 namespace qorra_core {
 namespace {
@@ -203,6 +204,10 @@ std::optional<Config> read_document(const toml::table& doc, std::string& error) 
   return c;
 }
 
+std::string too_large(std::uint64_t size) {
+  return fmt::format("the file is {} bytes, more than the {} bytes allowed", size, kMaxConfigFileSize);
+}
+
 // Reads the whole file; on failure returns nullopt with the reason.
 std::optional<std::string> read_file(const std::filesystem::path& file, const struct stat& st, std::string& why) {
   if (S_ISDIR(st.st_mode)) {
@@ -214,9 +219,20 @@ std::optional<std::string> read_file(const std::filesystem::path& file, const st
     why = "not a regular file";
     return std::nullopt;
   }
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
+    why = too_large(static_cast<std::uint64_t>(st.st_size));
+    return std::nullopt;
+  }
+  // Non-blocking: should a FIFO be swapped in after the stat, the open still returns.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     why = os_error_text(errno);
+    return std::nullopt;
+  }
+  struct stat opened{};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    why = "not a regular file";
+    ::close(fd);
     return std::nullopt;
   }
   std::string text;
@@ -232,6 +248,11 @@ std::optional<std::string> read_file(const std::filesystem::path& file, const st
       return std::nullopt;
     }
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kMaxConfigFileSize) {  // grew while being read
+      why = too_large(text.size());
+      ::close(fd);
+      return std::nullopt;
+    }
   }
   ::close(fd);
   return text;
@@ -249,6 +270,9 @@ std::optional<Config> Config::from_toml(std::string_view text, std::string* erro
   std::optional<Config> result;
   if (!is_valid_utf8(text)) {
     why = "the file is not valid UTF-8";
+  } else if (toml_depth_bound(text, kMaxConfigDepth) > kMaxConfigDepth) {
+    // The TOML reader recurses once per level: refuse before it starts.
+    why = fmt::format("tables, arrays or dotted keys nest deeper than {} levels", kMaxConfigDepth);
   } else {
     try {
 #if TOML_EXCEPTIONS

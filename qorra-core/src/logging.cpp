@@ -277,7 +277,15 @@ void reset_for_tests() {
 
 void append_debug_text(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // C1 controls (U+0080-U+009F) act on terminals like C0 ones.
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -316,7 +324,9 @@ void FieldValue::append_to(std::string& out) const {
       }
       return;
     }
-    case Type::Text: out += s_; return;
+    // A value from outside (a file name, a query) must not end the line or
+    // drive the terminal: control characters are written as escapes.
+    case Type::Text: append_escaping_controls(out, s_); return;
     case Type::DebugText: append_debug_text(out, s_); return;
   }
 }

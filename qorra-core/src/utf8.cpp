@@ -118,6 +118,57 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+namespace {
+
+// Bytes of the control character at text[i], or 0.
+std::size_t control_len(std::string_view text, std::size_t i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x20 || b == 0x7f) return 1;
+  if (b == 0xC2 && i + 1 < text.size()) {
+    const auto b1 = static_cast<unsigned char>(text[i + 1]);
+    if (b1 >= 0x80 && b1 <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool has_control_characters(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_len(text, i) != 0) return true;
+  }
+  return false;
+}
+
+void append_escaping_controls(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run not yet appended
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = control_len(text, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
+    const unsigned code = n == 1 ? static_cast<unsigned char>(text[i]) : static_cast<unsigned char>(text[i + 1]);
+    switch (code) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (code >= 0x10) out += kHex[code >> 4];
+        out += kHex[code & 0xF];
+        out += '}';
+      }
+    }
+    i += n;
+    plain = i;
+  }
+  out.append(text.substr(plain));
+}
+
 std::string path_display(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace qorra_core

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "qorra_core/error.hpp"
+#include "qorra_core/utf8.hpp"
 
 namespace qorra_firewall {
 
@@ -71,6 +72,14 @@ FirewallError FirewallError::io(int os_code) {
   return e;
 }
 
+FirewallError FirewallError::malformed_name(std::string package, std::string reason) {
+  FirewallError e;
+  e.kind = Kind::MalformedName;
+  e.package = std::move(package);
+  e.reason = std::move(reason);
+  return e;
+}
+
 std::string FirewallError::to_string() const {
   switch (kind) {
     case Kind::BlockedPattern:
@@ -91,6 +100,13 @@ std::string FirewallError::to_string() const {
       return fmt::format("YAML parse error: {}", yaml.to_string());
     case Kind::Io:
       return fmt::format("Firewall I/O error: {}", io_message);
+    case Kind::MalformedName: {
+      // The name is quoted with its control characters escaped, so the reason
+      // shows what was passed and stays one line.
+      std::string quoted;
+      qorra_core::append_escaping_controls(quoted, package);
+      return fmt::format("Malformed import name '{}': {}", quoted, reason);
+    }
   }
   return {};
 }
@@ -115,6 +131,8 @@ std::string FirewallError::debug_string() const {
       return fmt::format("YamlParse({})", yaml.debug_string());
     case Kind::Io:
       return fmt::format("Io(Error {{ code: {}, message: {:?} }})", os_code, io_message);
+    case Kind::MalformedName:
+      return fmt::format("MalformedName {{ package: {:?}, reason: {:?} }}", package, reason);
   }
   return {};
 }

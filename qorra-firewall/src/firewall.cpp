@@ -186,8 +186,12 @@ std::vector<BlockedPatternInfo> Firewall::blocked_patterns() const {
 Firewall::ConfigSource Firewall::config_source() const {
   struct stat st{};
   const bool has_nul = policy_path_.native().find('\0') != std::string::npos;
-  if (!has_nul && ::stat(policy_path_.c_str(), &st) == 0) return {"file", qorra_core::path_display(policy_path_)};
-  return {"production_defaults", std::string()};
+  const bool exists = !has_nul && ::stat(policy_path_.c_str(), &st) == 0;
+  std::string path = exists ? qorra_core::path_display(policy_path_) : std::string();
+  // A file that was rejected must not be reported as the policy in force: the
+  // defaults are, whatever the file says (its path stays, to show what was refused).
+  if (load_error_ || !exists) return {"production_defaults", std::move(path)};
+  return {"file", std::move(path)};
 }
 
 RulesReport Firewall::list_rules() const {

@@ -1,5 +1,6 @@
 #include "qorra_firewall/policy.hpp"
 
+#include "qorra_core/config.hpp"
 #include "qorra_core/utf8.hpp"
 #include "qorra_core/error.hpp"
 #include "qorra_core/yaml/record.hpp"
@@ -171,7 +172,7 @@ std::filesystem::path policy_path(std::string_view project_root) {
 
 
 std::expected<Policy, FirewallError> load_policy_file(const std::filesystem::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_text_file(path, qorra_core::kMaxConfigFileSize);
   if (!text) return std::unexpected(FirewallError::policy_error(qorra_core::path_display(path), text.error()));
   auto policy = parse_policy(*text);
   if (!policy) return policy;

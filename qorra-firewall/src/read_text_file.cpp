@@ -6,12 +6,22 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "qorra_core/error.hpp"
 #include "qorra_core/utf8.hpp"
 
 namespace qorra_firewall {
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+namespace {
+
+std::string too_large(std::uint64_t size, std::uint64_t max_size) {
+  return fmt::format("the file is {} bytes, more than the {} bytes allowed", size, max_size);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_size) {
   // The OS would silently stop at an embedded NUL and open a different file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
@@ -31,6 +41,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     ::close(fd);
     return std::unexpected(std::string("not a regular file"));
   }
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_size) {
+    ::close(fd);
+    return std::unexpected(too_large(static_cast<std::uint64_t>(st.st_size), max_size));
+  }
   if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
   char buf[65536];
@@ -44,6 +58,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_size) {  // grew while being read
+      ::close(fd);
+      return std::unexpected(too_large(data.size(), max_size));
+    }
   }
   ::close(fd);
   if (!qorra_core::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));

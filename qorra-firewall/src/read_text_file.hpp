@@ -1,6 +1,7 @@
 // Reading a whole file as UTF-8 text (not installed).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -8,7 +9,9 @@
 namespace qorra_firewall {
 
 // The whole file, checked to be UTF-8, or the read error's display text
-// ("<strerror> (os error <n>)", or a note that the text is not UTF-8).
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+// ("<strerror> (os error <n>)", or a note that the text is not UTF-8). A file
+// of more than `max_size` bytes is refused with a note saying so.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::uint64_t max_size = UINT64_MAX);
 
 }  // namespace qorra_firewall

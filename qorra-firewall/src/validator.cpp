@@ -20,24 +20,97 @@ void decode(std::string_view s, std::u32string& out) {
   for (std::size_t i = 0; i < s.size();) out.push_back(text::next_scalar(s, i));
 }
 
-// Two-row table; `row` is scratch space reused between calls.
-std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::vector<std::size_t>& row) {
-  if (a.empty()) return b.size();
-  if (b.empty()) return a.size();
-  const std::size_t n = b.size();
-  row.resize(n + 1);
-  for (std::size_t j = 0; j <= n; ++j) row[j] = j;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i + 1;
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t above = row[j + 1];
-      const std::size_t substitute = diagonal + (a[i] == b[j] ? 0 : 1);
-      row[j + 1] = std::min({substitute, above + 1, row[j] + 1});
-      diagonal = above;
-    }
+// min(edit distance of a and b, cap), in time linear in the texts' length
+// for a fixed cap: every cell further than cap - 1 from the diagonal is at
+// least cap, so only that band of the table is filled, and the work stops as
+// soon as a whole row of the band has reached cap (rows never get cheaper).
+// `row` is scratch space reused between calls. Capping keeps a metric, so the
+// BK-tree's pruning stays sound with capped keys.
+std::size_t banded_distance(std::u32string_view a, std::u32string_view b, std::size_t cap,
+                            std::vector<std::size_t>& row) {
+  // A common prefix or suffix costs nothing and changes nothing.
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
   }
-  return row[n];
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
+  if (a.size() > b.size()) std::swap(a, b);  // a is the shorter
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  cap = std::min(cap, m + 1);  // the distance never exceeds m
+  if (cap == 0) return 0;
+  if (m - n >= cap) return cap;
+  if (n == 0) return m;
+  const std::size_t band = cap - 1;
+  row.assign(m + 1, cap);
+  for (std::size_t j = 0; j <= std::min(m, band); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    const std::size_t lo = i > band ? i - band : 0;
+    const std::size_t hi = std::min(m, i + band);
+    std::size_t diagonal;
+    std::size_t left;
+    std::size_t row_min;
+    std::size_t j;
+    if (lo == 0) {
+      diagonal = row[0];
+      row[0] = i;
+      left = row_min = i;
+      j = 1;
+    } else {
+      diagonal = row[lo - 1];  // the previous row's first cell in its band
+      left = row_min = cap;
+      j = lo;
+    }
+    const char32_t ai = a[i - 1];
+    for (; j <= hi; ++j) {
+      const std::size_t above = row[j];
+      std::size_t v = std::min({diagonal + (ai == b[j - 1] ? 0 : 1), above + 1, left + 1});
+      if (v > cap) v = cap;
+      diagonal = above;
+      row[j] = left = v;
+      row_min = std::min(row_min, v);
+    }
+    if (row_min >= cap) return cap;
+  }
+  return std::min(row[m], cap);
+}
+
+// As banded_distance, trying narrow bands first: the work is in proportion to
+// the band, and a pair is mostly either close (a narrow band finds its
+// distance) or far apart (a band's rows reach its cap within a few rows).
+std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size_t cap,
+                         std::vector<std::size_t>& row) {
+  for (std::size_t narrow = 8; narrow < cap && narrow < std::max(a.size(), b.size()); narrow *= 2) {
+    const std::size_t d = banded_distance(a, b, narrow, row);
+    if (d < narrow) return d;
+  }
+  return banded_distance(a, b, cap, row);
+}
+
+// Why `text` names no module, or null. The empty text and relative imports
+// (leading dots, as in ".models" or "..") are not malformed; white space, a
+// control character or an empty part between dots are.
+const char* malformed_name_reason(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b > 0x20 && b < 0x7F) {  // printable ASCII: the usual case
+      ++i;
+      continue;
+    }
+    if (text::leading_space_len(text.substr(i)) != 0) return "contains white space";
+    const bool c1 = b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (b < 0x20 || b == 0x7F || c1) return "contains a control character";
+    ++i;
+  }
+  const std::size_t first = text.find_first_not_of('.');
+  if (first == std::string_view::npos) return nullptr;  // "", ".", "..": relative
+  const std::string_view rest = text.substr(first);
+  if (rest.back() == '.' || rest.find("..") != std::string_view::npos) return "has an empty part";
+  return nullptr;
 }
 
 std::string_view top_level(std::string_view text) {
@@ -48,11 +121,15 @@ std::string_view top_level(std::string_view text) {
 }  // namespace
 
 std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
+  return levenshtein_distance_capped(a, b, SIZE_MAX);
+}
+
+std::size_t levenshtein_distance_capped(std::string_view a, std::string_view b, std::size_t cap) {
   std::u32string ua, ub;
   decode(a, ua);
   decode(b, ub);
   std::vector<std::size_t> row;
-  return distance_u32(ua, ub, row);
+  return distance_u32(ua, ub, cap, row);
 }
 
 // ---- PatternTrie -----------------------------------------------------------
@@ -123,7 +200,7 @@ void BkTree::insert(std::string_view word) {
   std::vector<std::size_t> row;
   std::uint32_t at = 0;
   for (;;) {
-    const std::size_t d = distance_u32(nodes_[at].chars, fresh.chars, row);
+    const std::size_t d = distance_u32(nodes_[at].chars, fresh.chars, key_cap_, row);
     if (d == 0) return;
     auto& children = nodes_[at].children;
     auto it = std::lower_bound(children.begin(), children.end(), d,
@@ -142,13 +219,17 @@ void BkTree::insert(std::string_view word) {
 template <class Visit>
 void BkTree::walk(const std::u32string& target, std::size_t max_distance, Visit&& visit) const {
   if (nodes_.empty()) return;
+  // Distances up to max_distance must be exact to pick the closest word; the
+  // window over the (capped) keys uses the distance capped like the keys.
+  const std::size_t exact_below = max_distance == SIZE_MAX ? SIZE_MAX : std::max(key_cap_, max_distance + 1);
   std::vector<std::size_t> row;
   std::vector<std::uint32_t> stack{0};
   while (!stack.empty()) {
     const Node& node = nodes_[stack.back()];
     stack.pop_back();
-    const std::size_t d = distance_u32(node.chars, target, row);
-    if (!visit(node, d)) return;
+    const std::size_t exact = distance_u32(node.chars, target, exact_below, row);
+    if (!visit(node, exact)) return;
+    const std::size_t d = std::min(exact, key_cap_);
     const std::size_t lo = d > max_distance ? d - max_distance : 0;
     const std::size_t hi = d > SIZE_MAX - max_distance ? SIZE_MAX : d + max_distance;
     for (const auto& [key, child] : node.children) {
@@ -181,7 +262,23 @@ std::vector<std::string_view> BkTree::search_order(std::string_view target, std:
   return order;
 }
 
+std::size_t BkTree::key_cap_for(std::size_t max_distance) {
+  return max_distance >= SIZE_MAX - kMinKeyCap ? SIZE_MAX : std::max(kMinKeyCap, max_distance + 1);
+}
+
 // ---- ImportValidator -------------------------------------------------------
+
+namespace {
+
+// The policy's max_edit_distance, at most kMaxTypoDistance: a comparison costs
+// time in proportion to the distance searched for, so an absurd setting in a
+// hostile policy must not make long names cost their length squared.
+std::size_t search_distance(const Policy& policy) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(policy.typo_detection.max_edit_distance,
+                                                          ImportValidator::kMaxTypoDistance));
+}
+
+}  // namespace
 
 InternalLookupSettings internal_lookup_settings(const std::filesystem::path& project_root,
                                                 const policy::AtlasConfig& atlas) {
@@ -194,8 +291,9 @@ InternalLookupSettings internal_lookup_settings(const std::filesystem::path& pro
 
 ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalImportLookup> lookup)
     : internal_prefixes_(policy.internal_prefixes),
+      known_names_(BkTree::key_cap_for(search_distance(policy))),
       lookup_(std::move(lookup)),
-      max_edit_distance_(static_cast<std::size_t>(policy.typo_detection.max_edit_distance)),
+      max_edit_distance_(search_distance(policy)),
       typo_detection_(policy.typo_detection.enabled) {
   // Standard library: the comment and blank-line rules keep the list editable by hand.
   std::string_view list = stdlib_modules_text();
@@ -227,6 +325,12 @@ ImportValidator::ImportValidator(const Policy& policy, std::shared_ptr<InternalI
 std::expected<ValidationOutcome, FirewallError> ImportValidator::validate(std::string_view text) const {
   if (const BlockedPattern* p = trie_.match(text)) {
     return ValidationOutcome::blocked(FirewallError::blocked_pattern(std::string(text), p->pattern, p->reason));
+  }
+
+  // 'os.system ' or 'os..system' is no module at all: never let it through
+  // (nor past a pattern for the well-formed name) by looking like another.
+  if (const char* why = malformed_name_reason(text)) {
+    return ValidationOutcome::blocked(FirewallError::malformed_name(std::string(text), why));
   }
 
   const std::string_view top = top_level(text);

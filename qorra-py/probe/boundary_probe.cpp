@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -107,6 +108,7 @@ PyRef probe_fail(ProbeValue&, const Args& args) {
   auto kind = args.str(0);
   if (!kind) return {};
   if (*kind == "std") throw std::runtime_error("probe failure");
+  if (*kind == "memory") throw std::bad_alloc();
   throw 42;
 }
 

@@ -2,6 +2,7 @@
 #include "functions.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -27,15 +28,41 @@ PyRef init_logging_impl(PyObject*, const Args& args) {
   return PyRef::borrow(Py_None);
 }
 
+// How often a hash running without the interpreter lock takes it back to let
+// pending signals (Ctrl-C) run their handlers.
+constexpr std::chrono::milliseconds kSignalCheckInterval{50};
+
+struct UnlockedHash {
+  PyThreadState* saved = nullptr;
+  std::chrono::steady_clock::time_point next_check;
+};
+
+bool keep_hashing(void* context) noexcept {
+  auto& state = *static_cast<UnlockedHash*>(context);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state.next_check) return true;
+  PyEval_RestoreThread(state.saved);
+  const bool go_on = PyErr_CheckSignals() == 0;  // on failure the handler's exception stays set
+  state.saved = PyEval_SaveThread();
+  state.next_check = now + kSignalCheckInterval;
+  return go_on;
+}
+
 PyRef compute_file_hash_impl(PyObject*, const Args& args) {
   auto file_path = args.str(0);
   if (!file_path) return {};
   const std::filesystem::path path{std::string(*file_path)};
-  // Chunked: a huge file must not have to fit in memory.
-  auto digest = qorra_core::blake3_file(path);
+  // Chunked, so a huge file need not fit in memory, and run without the
+  // interpreter lock, so other threads go on while a large file is read.
+  UnlockedHash state;
+  state.next_check = std::chrono::steady_clock::now() + kSignalCheckInterval;
+  state.saved = PyEval_SaveThread();
+  auto digest = qorra_core::blake3_file(path, &keep_hashing, &state);
+  PyEval_RestoreThread(state.saved);
   if (!digest) {
-    const std::string message =
-        fmt::format("Failed to read {}: {}", *file_path, qorra_core::os_error_text(digest.error()));
+    // Stopped: a signal handler raised (KeyboardInterrupt); its exception is set.
+    if (digest.error().kind == qorra_core::FileHashError::Kind::Stopped) return {};
+    const std::string message = fmt::format("Failed to read {}: {}", *file_path, digest.error().text());
     PyRef text = to_py(message);
     if (text) PyErr_SetObject(PyExc_OSError, text.get());
     return {};

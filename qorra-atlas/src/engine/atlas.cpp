@@ -1,6 +1,8 @@
 // The Atlas object: construction, the access check and the staleness metadata.
 #include "qorra_atlas/atlas.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,8 +29,23 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+// The other files of .qorra: the database must never be opened over one of
+// them (it would turn the configuration or a policy into an index). Compared
+// without ASCII case, for file systems that ignore it.
+bool is_own_file_name(std::string_view name) {
+  constexpr std::string_view kOwnFiles[] = {"config.toml", "firewall.yaml", "fastapi_scaling.yaml"};
+  const auto same = [name](std::string_view own) {
+    return std::ranges::equal(name, own, [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  return std::ranges::any_of(kOwnFiles, same);
+}
+
+bool is_usable_db_filename(std::string_view name) { return is_plain_file_name(name) && !is_own_file_name(name); }
+
 std::string effective_db_filename(const qorra_core::Config& config) {
-  return is_plain_file_name(config.atlas.db_filename) ? config.atlas.db_filename : kDefaultDbFilename;
+  return is_usable_db_filename(config.atlas.db_filename) ? config.atlas.db_filename : kDefaultDbFilename;
 }
 
 }  // namespace
@@ -64,7 +81,7 @@ AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
   }
 
   qorra_core::Config config = qorra_core::Config::load(root);
-  if (!is_plain_file_name(config.atlas.db_filename)) {
+  if (!is_usable_db_filename(config.atlas.db_filename)) {
     QORRA_WARN(kTarget, "db_filename must be a plain file name; using the default",
                {"db_filename", config.atlas.db_filename}, {"default", kDefaultDbFilename});
   }

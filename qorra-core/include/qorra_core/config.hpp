@@ -5,6 +5,7 @@
 // owned by whoever holds them; no shared state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,15 @@
 #include <vector>
 
 namespace qorra_core {
+
+// Configuration and policy files larger than this are refused like any other
+// unusable file: real ones are a few kilobytes, and a huge (or sparse) file
+// must cost neither the process's memory nor minutes of parsing.
+inline constexpr std::uint64_t kMaxConfigFileSize = 1024 * 1024;
+
+// Deepest nesting (table-header and dotted-key parts, arrays, inline tables)
+// accepted in config.toml; a deeper document is refused like a syntax error.
+inline constexpr std::size_t kMaxConfigDepth = 128;
 
 struct AtlasConfig {
   std::vector<std::string> ignore_patterns;

@@ -76,11 +76,35 @@ class Blake3 {
 // One-shot BLAKE3 of `data`.
 Digest32 blake3(std::string_view data) noexcept;
 
-// BLAKE3 of a whole file's content, read in bounded pieces so that a file of
-// any size costs a fixed amount of memory. On failure returns the errno value
-// of the failing open or read (a directory fails with EISDIR; a path holding a
-// NUL byte fails with EINVAL instead of naming a shorter path).
-std::expected<Digest32, int> blake3_file(const std::filesystem::path& path) noexcept;
+// Why blake3_file gave no digest.
+struct FileHashError {
+  enum class Kind : std::uint8_t {
+    Os,              // the open or a read failed with `os_errno`
+    NotRegularFile,  // a FIFO, device or socket: it could block or never end
+    Stopped,         // the caller's `keep_going` asked to stop
+  };
+  Kind kind = Kind::Os;
+  int os_errno = 0;  // set for Kind::Os only
+
+  // "<system message> (os error <n>)", "not a regular file" or "stopped".
+  std::string text() const;
+};
+
+// Asked between pieces of a long hash whether to go on; `context` is the
+// caller's. Must not throw.
+using KeepGoing = bool (*)(void* context) noexcept;
+
+// BLAKE3 of a whole regular file's content, read in bounded pieces so that a
+// file of any size costs a fixed amount of memory. On failure returns why: the
+// errno value of the failing open or read (a directory fails with EISDIR; a
+// path holding a NUL byte fails with EINVAL instead of naming a shorter path),
+// or NotRegularFile for anything that is neither a regular file nor a
+// directory (a FIFO is opened without blocking and refused). When `keep_going`
+// is given it is called after every piece read and a false answer ends the
+// hash with Stopped. Safe to run without the interpreter lock.
+std::expected<Digest32, FileHashError> blake3_file(const std::filesystem::path& path,
+                                                    KeepGoing keep_going = nullptr,
+                                                    void* context = nullptr) noexcept;
 
 // SHA-256 of `data`. Aborts the process if the crypto library cannot provide
 // SHA-256 at all (a broken installation), since no caller could recover.

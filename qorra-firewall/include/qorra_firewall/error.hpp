@@ -25,12 +25,15 @@ struct FirewallError {
     InvalidRule,
     YamlParse,
     Io,
+    // An import text that names no module: white space, a control character
+    // or an empty dotted part. Carries `package` and `reason`.
+    MalformedName,
   };
 
   Kind kind = Kind::Io;
-  std::string package;      // BlockedPattern, Typosquat
+  std::string package;      // BlockedPattern, Typosquat, MalformedName
   std::string pattern;      // BlockedPattern
-  std::string reason;       // BlockedPattern, PolicyError, AnalysisError, InvalidRule
+  std::string reason;       // BlockedPattern, PolicyError, AnalysisError, InvalidRule, MalformedName
   std::string intended;     // Typosquat
   std::size_t distance = 0;  // Typosquat
   std::string module;                    // InternalNotFound
@@ -53,6 +56,7 @@ struct FirewallError {
   static FirewallError yaml_parse(qorra_core::yaml::Error error);
   // An operating-system error, shown as "<strerror> (os error <n>)".
   static FirewallError io(int os_code);
+  static FirewallError malformed_name(std::string package, std::string reason);
 
   // The text users see (reasons, RuntimeError messages, the fallback warning).
   std::string to_string() const;

@@ -154,6 +154,9 @@ class Firewall {
     std::string_view source;
     std::string path;
   };
+  // "file" with its path while the policy file's policy is in force;
+  // "production_defaults" otherwise, with the path of a file that exists now
+  // (a rejected one, or one created since) or "".
   ConfigSource config_source() const;
 
   std::string project_root_;

@@ -5,6 +5,9 @@
 // Decision order for a text, first decisive step wins:
 //   1. blocked patterns (longest prefix pattern on the way, or an exact match
 //      of the whole text, which beats shorter prefix patterns);
+//      then a malformed name (white space, a control character, an empty
+//      dotted part; leading dots of relative imports aside) is blocked with a
+//      MalformedName error;
 //   2. the standard library, by top-level name ("os.path" is "os");
 //   3. the allow list, by top-level name, or by any dotted entry that is the
 //      whole text or a leading run of its segments ("os.path" allows
@@ -42,6 +45,10 @@ namespace qorra_firewall {
 // cost 1; no transpositions).
 std::size_t levenshtein_distance(std::string_view a, std::string_view b);
 
+// min(levenshtein_distance(a, b), cap), in time linear in the texts' length
+// for a fixed cap (O(cap * length)).
+std::size_t levenshtein_distance_capped(std::string_view a, std::string_view b, std::size_t cap);
+
 namespace detail {
 struct StringHash {
   using is_transparent = void;
@@ -73,8 +80,22 @@ class PatternTrie {
 };
 
 // A BK-tree of known names under the edit distance.
+//
+// Keys are distances capped at `key_cap` (min(d, cap) is still a metric, so
+// the search prunes soundly): a comparison then costs time linear in the
+// names' length instead of their product, so very long names cannot make
+// building or searching the tree slow. Names shorter than the cap get the same
+// keys (and so the same tree and search order) as with full distances.
 class BkTree {
  public:
+  // The smallest cap ever used: keeps real package names' distances exact.
+  static constexpr std::size_t kMinKeyCap = 64;
+  // The cap for searches up to `max_distance`: one more than it, at least
+  // kMinKeyCap.
+  static std::size_t key_cap_for(std::size_t max_distance);
+
+  explicit BkTree(std::size_t key_cap = SIZE_MAX) : key_cap_(key_cap == 0 ? 1 : key_cap) {}
+
   // Empty words are ignored; a word already present changes nothing.
   void insert(std::string_view word);
   bool empty() const { return nodes_.empty(); }
@@ -104,11 +125,18 @@ class BkTree {
   };
   template <class Visit>
   void walk(const std::u32string& target, std::size_t max_distance, Visit&& visit) const;
+  std::size_t key_cap_;
   std::vector<Node> nodes_;
 };
 
 class ImportValidator {
  public:
+  // The largest typo distance searched for, whatever the policy says. Names
+  // of at most this many characters are never further apart, so a larger
+  // setting would only matter between longer names, and no misspelling is
+  // that many edits away.
+  static constexpr std::size_t kMaxTypoDistance = 64;
+
   explicit ImportValidator(const Policy& policy, std::shared_ptr<InternalImportLookup> lookup = nullptr);
 
   // Never fails by itself; an error can only come from the internal lookup

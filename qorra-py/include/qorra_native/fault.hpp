@@ -28,11 +28,13 @@ PyObject* panic_exception_type();
 void raise_fault(const std::string& message, std::source_location where = std::source_location::current());
 
 // Reports and raises the exception currently being handled (call from a
-// catch block only).
+// catch block only). An allocation failure (std::bad_alloc) is not a fault: it
+// raises MemoryError and is not reported.
 void raise_current_exception_fault(std::source_location where = std::source_location::current());
 
 // Runs `body` (which returns a PyObject* or an int status); a C++ exception
-// becomes an internal fault and the error value (null or -1).
+// becomes an internal fault (MemoryError for std::bad_alloc) and the error
+// value (null or -1).
 template <class F>
 auto guarded(F&& body, std::source_location where = std::source_location::current()) noexcept
     -> decltype(body()) {

@@ -1,5 +1,6 @@
 #include "qorra_native/fault.hpp"
 
+#include <new>
 #include <string_view>
 
 #include "qorra_core/logging.hpp"
@@ -51,6 +52,11 @@ void raise_current_exception_fault(std::source_location where) {
     std::string message;
     try {
       throw;
+    } catch (const std::bad_alloc&) {
+      // Running out of memory is no bug of ours: callers handle MemoryError
+      // like any other, where the internal fault would slip past them.
+      PyErr_NoMemory();
+      return;
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

@@ -27,7 +27,19 @@ struct TomlCase {
 
 void no_change(Config&) {}
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(ConfigFromToml, FilesToEffectiveValues) {
+  // 50,000 parts would overflow the reader's stack; 200 already passes the cap.
+  const std::string deep_dotted_key = "a" + repeat(".a", 50000) + " = 1\n";
+  const std::string deep_header = "[a" + repeat(".a", 200) + "]\n";
+  const std::string deep_inline = "a = " + repeat("{b = ", 200) + "1" + repeat("}", 200) + "\n";
+  const std::string deep_arrays = "a = " + repeat("[", 200) + repeat("]", 200) + "\n";
+  const std::string dotted_100 = "x" + repeat(".x", 99) + " = 1\n[atlas]\ndb_filename = \"d.db\"\n";
   const TomlCase cases[] = {
       {"empty file", "", no_change},
       {"one atlas key", "[atlas]\nmax_file_size = 2000000\n",
@@ -101,6 +113,13 @@ TEST(ConfigFromToml, FilesToEffectiveValues) {
        "TOML syntax error"},
       {"not TOML", "[atlas\n", no_change, "TOML syntax error"},
       {"not UTF-8", "[atlas]\ndb_filename = \"a\xff\"\n", no_change, "UTF-8"},
+      // Nesting past the cap is refused before the TOML reader (which recurses) sees it.
+      {"deep dotted key", deep_dotted_key, no_change, "nest deeper than 128 levels"},
+      {"deep table header", deep_header, no_change, "nest deeper than 128 levels"},
+      {"deep inline tables", deep_inline, no_change, "nest deeper than 128 levels"},
+      {"deep arrays", deep_arrays, no_change, "nest deeper than 128 levels"},
+      // Well below the cap: an unknown top-level key, skipped as usual.
+      {"dotted key of 100 parts", dotted_100, [](Config& c) { c.atlas.db_filename = "d.db"; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +196,13 @@ TEST_F(ConfigLoad, UnusableFileGivesDefaultsAndOneWarning) {
       {"a directory", [](ConfigLoad& t) { fs::create_directory(t.file()); }, "reason=Is a directory (os error 21)"},
       {"a FIFO", [](ConfigLoad& t) { ASSERT_EQ(::mkfifo(t.file().c_str(), 0600), 0); },
        "reason=not a regular file"},
+      {"over the size cap", [](ConfigLoad& t) { t.write("#" + std::string(1024 * 1024, 'x') + "\n"); },
+       "reason=the file is 1048578 bytes, more than the 1048576 bytes allowed"},
+      // Sparse: costs no disk, and must cost no memory either.
+      {"huge sparse file", [](ConfigLoad& t) { fs::resize_file((t.write(""), t.file()), 1ull << 40); },
+       "reason=the file is 1099511627776 bytes, more than the 1048576 bytes allowed"},
+      {"deep dotted key", [](ConfigLoad& t) { t.write("a" + repeat(".a", 50000) + " = 1\n"); },
+       "reason=tables, arrays or dotted keys nest deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,6 +43,28 @@ TEST_F(LogOutput, LineLayoutForEachLevelAndFieldKind) {
   EXPECT_EQ(plain_lines(), expected);
 }
 
+TEST_F(LogOutput, ControlCharactersInValuesCannotForgeLines) {
+  install("info");
+  // A file name or query from a hostile repository: a line feed, an escape
+  // sequence, a C1 "next line" and DEL.
+  const std::string name = "a.py\n2026-01-01T00:00:00.000000Z ERROR forged";
+  const std::string esc = "\x1b[31mred\r\t\x01\x7f x\xc2\x85y";
+  QORRA_WARN("qorra_atlas", "Parse failed", {"path", name}, {"query", esc});
+  QORRA_INFO("qorra_atlas", std::string("two\nlines"));
+  QORRA_INFO("qorra_atlas", "", ql::debug_field("q", "\xc2\x9b" "x"));
+  // Ordinary values, backslashes, quotes and non-ASCII text included, are unchanged.
+  QORRA_INFO("qorra_atlas", "Plain", {"path", "C:\\dir\\\"q\" é \xe2\x80\xa8"});
+  const Lines expected = {
+      "<ts>  WARN qorra_atlas: Parse failed path=a.py\\n2026-01-01T00:00:00.000000Z ERROR forged "
+      "query=\\u{1b}[31mred\\r\\t\\u{1}\\u{7f} x\\u{85}y",
+      "<ts>  INFO qorra_atlas: two\\nlines",
+      "<ts>  INFO qorra_atlas: q=\"\\u{9b}x\"",
+      "<ts>  INFO qorra_atlas: Plain path=C:\\dir\\\"q\" é \xe2\x80\xa8",
+  };
+  EXPECT_EQ(plain_lines(), expected);
+  for (const auto& raw : lines) EXPECT_EQ(raw.find('\n'), raw.size() - 1) << raw;
+}
+
 TEST_F(LogOutput, LinesAlwaysCarryColoursAndEndInOneNewline) {
   install("info");
   QORRA_INFO("qorra_atlas", "hello", {"k", 1});

@@ -51,4 +51,25 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(qorra_core::trim_unicode_whitespace(c.input), c.trimmed) << c.input;
 }
 
+TEST(Utf8, EscapesControlCharactersOnly) {
+  const struct {
+    std::string input;
+    const char* escaped;
+  } cases[] = {
+      {"plain C:\\dir \"q\" \xC3\xA9 \xE2\x80\xA8", "plain C:\\dir \"q\" \xC3\xA9 \xE2\x80\xA8"},  // unchanged
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("x\0y", 3), "x\\0y"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
+      {"\xC2\x85\xC2\x9F\xC2\xA0", "\\u{85}\\u{9f}\xC2\xA0"},  // C1 controls, then NBSP (no control)
+      {"\xC2", "\xC2"},                                              // a truncated sequence is left alone
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    qorra_core::append_escaping_controls(out, c.input);
+    EXPECT_EQ(out, std::string("<") + c.escaped) << c.input;
+    EXPECT_EQ(qorra_core::has_control_characters(c.input), out != "<" + c.input) << c.input;
+  }
+}
+
 }  // namespace

@@ -126,7 +126,7 @@ TEST(Firewall, PolicyFileUsedOrRejected) {
   EXPECT_EQ(info.config_source, "file");
   EXPECT_EQ(info.config_path, policy_path);
 
-  // Rejected files fall back, yet the file is still reported as the source.
+  // Rejected files fall back: the defaults are reported as the source, the file's path stays.
   const std::pair<const char*, const char*> rejected[] = {
       {"allowed_packages: []\n", "Policy error in 'config': No allowed packages in strict mode"},
       {"mode: [\n", "YAML parse error: "},
@@ -138,8 +138,9 @@ TEST(Firewall, PolicyFileUsedOrRejected) {
     ASSERT_TRUE(fw.load_error()) << text;
     EXPECT_NE(fw.load_error()->to_string().find(error), std::string::npos) << fw.load_error()->to_string();
     EXPECT_EQ(fw.policy(), qorra_firewall::Policy::production_defaults());
-    EXPECT_EQ(fw.list_rules().config_source, "file");
+    EXPECT_EQ(fw.list_rules().config_source, "production_defaults");
     EXPECT_EQ(fw.list_rules().config_path, policy_path);
+    EXPECT_EQ(fw.policy_info().config_source, "production_defaults");
   }
 
   // A directory where the file should be.
@@ -148,7 +149,8 @@ TEST(Firewall, PolicyFileUsedOrRejected) {
   const Firewall dir(project.root().string());
   ASSERT_TRUE(dir.load_error());
   EXPECT_EQ(dir.load_error()->to_string(), "Policy error in '" + policy_path + "': Is a directory (os error 21)");
-  EXPECT_EQ(dir.policy_info().config_source, "file");
+  EXPECT_EQ(dir.policy_info().config_source, "production_defaults");
+  EXPECT_EQ(dir.policy_info().config_path, policy_path);
 
   // A root with an embedded NUL never reads a policy from the truncated path.
   project.write_policy("mode: audit_only\n");

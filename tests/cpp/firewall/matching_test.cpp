@@ -1,11 +1,17 @@
 // Edit distance, the blocked-pattern trie and the BK-tree search order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "qorra_firewall/validator.hpp"
 
 using qorra_firewall::BkTree;
 using qorra_firewall::BlockedPattern;
 using qorra_firewall::levenshtein_distance;
+using qorra_firewall::levenshtein_distance_capped;
 using qorra_firewall::PatternTrie;
 
 namespace {
@@ -34,6 +40,72 @@ TEST(Levenshtein, CountsScalarValuesNotBytes) {
     EXPECT_EQ(levenshtein_distance(c.a, c.b), c.d) << c.a << " / " << c.b;
     EXPECT_EQ(levenshtein_distance(c.b, c.a), c.d) << "symmetric: " << c.a << " / " << c.b;
   }
+}
+
+// The plain two-row table, as a reference for the capped distance.
+std::size_t reference_distance(const std::u32string& a, const std::u32string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i + 1;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      const std::size_t above = row[j + 1];
+      row[j + 1] = std::min({diagonal + (a[i] == b[j] ? 0 : 1), above + 1, row[j] + 1});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string to_utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+TEST(Levenshtein, CappedDistanceIsTheFullOneCapped) {
+  // Random texts over a small alphabet (so distances are small and varied),
+  // with a two-byte character in it, against the plain table for every cap.
+  std::mt19937 gen(7);
+  const char32_t alphabet[] = {U'a', U'b', U'c', U'\u00e9'};
+  std::uniform_int_distribution<int> letter(0, 3), length(0, 12);
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string a, b;
+    for (int k = length(gen); k > 0; --k) a += alphabet[letter(gen)];
+    for (int k = length(gen); k > 0; --k) b += alphabet[letter(gen)];
+    const std::size_t full = reference_distance(a, b);
+    ASSERT_EQ(levenshtein_distance(to_utf8(a), to_utf8(b)), full);
+    for (std::size_t cap = 0; cap <= 14; ++cap) {
+      ASSERT_EQ(levenshtein_distance_capped(to_utf8(a), to_utf8(b), cap), std::min(full, cap))
+          << to_utf8(a) << " / " << to_utf8(b) << " cap " << cap;
+    }
+  }
+}
+
+TEST(Levenshtein, CappedDistanceOfLongTextsIsQuick) {
+  // Two 200,000-character texts: the full table would have 4e10 cells.
+  const std::string a(200000, 'a');
+  std::string b = a;
+  b[100000] = 'b';
+  b += "cd";
+  EXPECT_EQ(levenshtein_distance_capped(a, b, 3), 3u);
+  std::string c = a;
+  c[5] = 'x';
+  c[199990] = 'y';
+  EXPECT_EQ(levenshtein_distance_capped(a, c, 64), 2u);
+  std::mt19937 gen(1);
+  std::string r1(200000, ' '), r2(200000, ' ');
+  for (auto& ch : r1) ch = static_cast<char>('a' + gen() % 26);
+  for (auto& ch : r2) ch = static_cast<char>('a' + gen() % 26);
+  EXPECT_EQ(levenshtein_distance_capped(r1, r2, 64), 64u);
 }
 
 BlockedPattern pat(const char* text, bool prefix, const char* reason = "r") {
@@ -122,6 +194,52 @@ TEST(BkTree, SearchOrderAndTies) {
 
   // A huge window does not overflow the key range.
   EXPECT_TRUE(tree.closest("x", SIZE_MAX));
+}
+
+TEST(BkTree, CappedKeysFindTheSameClosestDistance) {
+  // With keys capped just above the search distance the tree has another
+  // shape, but every search finds a word at the same (smallest) distance.
+  std::mt19937 gen(11);
+  std::uniform_int_distribution<int> letter(0, 3), length(1, 9);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) {
+    std::string w;
+    for (int k = length(gen); k > 0; --k) w += static_cast<char>('a' + letter(gen));
+    words.push_back(w);
+  }
+  for (std::size_t max_distance : {0u, 1u, 2u, 3u}) {
+    BkTree full;
+    BkTree capped(max_distance + 1);
+    for (const auto& w : words) {
+      full.insert(w);
+      capped.insert(w);
+    }
+    for (int q = 0; q < 300; ++q) {
+      std::string target;
+      for (int k = length(gen); k > 0; --k) target += static_cast<char>('a' + letter(gen));
+      const auto a = full.closest(target, max_distance);
+      const auto b = capped.closest(target, max_distance);
+      ASSERT_EQ(a.has_value(), b.has_value()) << target;
+      if (a) {
+        EXPECT_EQ(a->distance, b->distance) << target;
+        EXPECT_EQ(levenshtein_distance(b->word, target), b->distance) << target;
+      }
+    }
+  }
+}
+
+TEST(BkTree, NamesBelowTheCapKeepTheirTreeAndOrder) {
+  BkTree full;
+  BkTree capped(BkTree::key_cap_for(2));
+  for (const char* w : {"book", "books", "cake", "boo", "boon", "cook", "cape"}) {
+    full.insert(w);
+    capped.insert(w);
+  }
+  EXPECT_EQ(capped.search_order("bok", 10), full.search_order("bok", 10));
+  EXPECT_EQ(capped.search_order("bok", 1), full.search_order("bok", 1));
+  EXPECT_EQ(BkTree::key_cap_for(2), BkTree::kMinKeyCap);
+  EXPECT_EQ(BkTree::key_cap_for(100), 101u);
+  EXPECT_EQ(BkTree::key_cap_for(SIZE_MAX), SIZE_MAX);
 }
 
 }  // namespace

@@ -171,6 +171,20 @@ TEST(ImportValidator, TypoSettings) {
   expect_cases(ImportValidator(p), {{"numby", Kind::Typosquat, "numpy2", 0}});
 }
 
+TEST(ImportValidator, HugeEditDistanceIsSearchedUpToTheCap) {
+  // Any name is "within" an absurd distance; the search goes as far as 64
+  // edits, which covers every pair of names up to 64 characters long.
+  Policy p = policy_with({"requests"});
+  p.typo_detection.max_edit_distance = UINT64_MAX;
+  const std::string far(60, 'z');
+  const std::string too_far(8 + ImportValidator::kMaxTypoDistance + 1, 'z');
+  expect_cases(ImportValidator(p), {
+                                       {"x", Kind::Typosquat, "requests", 8},
+                                       {far.c_str(), Kind::Typosquat, "requests", 60},
+                                       {too_far.c_str(), Kind::Unknown, nullptr},
+                                   });
+}
+
 TEST(ImportValidator, AKnownPackageCanStillMisspellAnother) {
   // Only the match with itself is passed over: "bar" is named a misspelling of
   // "foo", and "boto" is one edit from the allowed "boto3".

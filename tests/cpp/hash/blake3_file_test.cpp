@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "qorra_core/hash.hpp"
 
 namespace fs = std::filesystem;
+using qorra_core::FileHashError;
 using qorra_core::to_hex;
 
 namespace {
@@ -83,7 +85,7 @@ TEST_F(Blake3File, MatchesInMemoryHashAndReferenceTool) {
     const fs::path p = write(c.name, content);
 
     const auto got = qorra_core::blake3_file(p);
-    ASSERT_TRUE(got.has_value()) << std::strerror(got.error());
+    ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*got, qorra_core::blake3(content));
 
     const std::string reference = b3sum_of(p);
@@ -116,8 +118,45 @@ TEST_F(Blake3File, FailuresReturnErrno) {
   for (const auto& c : cases) {
     const auto got = qorra_core::blake3_file(c.path);
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error(), c.error) << c.name << ": " << std::strerror(got.error());
+    EXPECT_EQ(got.error().kind, FileHashError::Kind::Os) << c.name;
+    EXPECT_EQ(got.error().os_errno, c.error) << c.name << ": " << got.error().text();
   }
+}
+
+TEST_F(Blake3File, RefusesWhatIsNotARegularFile) {
+  // A FIFO without a writer would block the open and /dev/zero would never
+  // end: both are refused at once.
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  for (const fs::path& p : {fifo, fs::path("/dev/zero"), fs::path("/dev/null")}) {
+    const auto got = qorra_core::blake3_file(p);
+    ASSERT_FALSE(got.has_value()) << p;
+    EXPECT_EQ(got.error().kind, FileHashError::Kind::NotRegularFile) << p;
+    EXPECT_EQ(got.error().text(), "not a regular file");
+  }
+}
+
+TEST_F(Blake3File, KeepGoingIsAskedBetweenPiecesAndCanStop) {
+  const fs::path p = write("big", random_bytes(5 * 64 * 1024 + 7, 3));
+  struct Count {
+    int calls = 0;
+    int stop_at = -1;
+  };
+  const auto ask = [](void* context) noexcept {
+    auto& c = *static_cast<Count*>(context);
+    return ++c.calls != c.stop_at;
+  };
+  Count all;
+  const auto whole = qorra_core::blake3_file(p, ask, &all);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(*whole, *qorra_core::blake3_file(p));
+  EXPECT_EQ(all.calls, 6);  // once per piece of 64 KiB
+
+  Count stop{.calls = 0, .stop_at = 2};
+  const auto stopped = qorra_core::blake3_file(p, ask, &stop);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, FileHashError::Kind::Stopped);
+  EXPECT_EQ(stop.calls, 2);
 }
 
 TEST_F(Blake3File, UnreadableFileReturnsEacces) {
@@ -126,7 +165,8 @@ TEST_F(Blake3File, UnreadableFileReturnsEacces) {
   fs::permissions(p, fs::perms::none);
   const auto got = qorra_core::blake3_file(p);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), EACCES);
+  EXPECT_EQ(got.error().os_errno, EACCES);
+  EXPECT_EQ(got.error().text(), "Permission denied (os error 13)");
 }
 
 }  // namespace
