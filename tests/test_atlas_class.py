@@ -263,6 +263,9 @@ def test_use_from_another_thread_is_logged_as_an_internal_fault(tmp_path):
 
 def test_drop_on_another_thread_is_reported_and_keeps_the_database_open(tmp_path):
     atlas, root = project(tmp_path, {"m.py": "def f():\n    pass\n"})
+    # Garbage of earlier tests (Atlas objects in reference cycles) must not be
+    # collected on the other thread below and counted with this one.
+    gc.collect()
     seen = []
     old_hook = __import__("sys").unraisablehook
     __import__("sys").unraisablehook = lambda u: seen.append(u)

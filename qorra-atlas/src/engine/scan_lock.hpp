@@ -4,7 +4,8 @@
 // An advisory lock (flock) on a file beside the index, `<index>.scan-lock`,
 // held for the whole of a scan, the commit and its records included. The
 // kernel drops it when its holder exits or is killed, so a crashed scan never
-// leaves it behind. Waiting happens with the interpreter lock released (other
+// leaves it behind. A scan started on a thread that already holds the lock
+// (Python code run from inside a scan) goes ahead without waiting. Waiting happens with the interpreter lock released (other
 // Python threads run) and stops on Ctrl-C.
 #pragma once
 
@@ -47,7 +48,8 @@ class ScanLock {
   // pending.
   static qorra_core::AtlasResult<ScanLock> acquire(const std::filesystem::path& lock_path, bool& waited,
                                                    const ScanStamp* seen = nullptr);
-  // The lock file's stamp now (exists false when there is no lock file).
+  // The lock file's stamp now, creating the file when it is missing (exists
+  // false when there is no usable lock file).
   static ScanStamp stamp(const std::filesystem::path& lock_path);
 
   ScanLock(ScanLock&& other) noexcept;
@@ -62,8 +64,10 @@ class ScanLock {
 
  private:
   ScanLock(int fd, State state) : fd_(fd), state_(state) {}
+  void release();
   int fd_ = -1;
   State state_ = State::Unavailable;
+  bool registered_ = false;  // in the process's list of held locks
 };
 
 // The lock file of the index at `db_path`.
