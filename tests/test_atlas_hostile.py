@@ -57,6 +57,17 @@ def _journal_of_linked_index_links_outside(root, outside):
     os.symlink(outside / "victim.db", root / "data" / "index.sqlite-journal")
 
 
+def _scan_lock_link_to_outside_file(root, outside):
+    (outside / "victim.db").write_bytes(VICTIM_TEXT)
+    (root / ".qorra").mkdir()
+    os.symlink(outside / "victim.db", root / ".qorra" / "atlas.sqlite.scan-lock")
+
+
+def _scan_lock_link_to_missing_outside_file(root, outside):
+    (root / ".qorra").mkdir()
+    os.symlink(outside / "made.lock", root / ".qorra" / "atlas.sqlite.scan-lock")
+
+
 def _dot_qorra_link_inside(root, outside):
     (root / "cache" / "qorra").mkdir(parents=True)
     os.symlink(root / "cache" / "qorra", root / ".qorra")
@@ -78,6 +89,9 @@ def _index_link_inside(root, outside):
         (_journal_link_to_outside_file, True, None),
         (_index_link_through_relative_climb, True, None),
         (_journal_of_linked_index_links_outside, True, None),
+        # The scan lock is never followed through a link: the scan goes on without it.
+        (_scan_lock_link_to_outside_file, False, ".qorra/atlas.sqlite"),
+        (_scan_lock_link_to_missing_outside_file, False, ".qorra/atlas.sqlite"),
         (_dot_qorra_link_inside, False, "cache/qorra/atlas.sqlite"),
         (_index_link_inside, False, "data/index.sqlite"),
     ],
