@@ -240,3 +240,41 @@ def test_a_scan_killed_at_random_moments_leaves_the_index_intact(tmp_path):
         qorra_native.Atlas(str(root)).scan()
         assert _index_rows(root) == after
     print(f"kills: {iterations} over {whole_run:.2f} s, index already rescanned at the kill: {sum(outcomes)}")
+
+
+def test_two_threads_of_one_process_scan_one_at_a_time_without_deadlock(tmp_path, stale_project):
+    # A search on one thread waits for another thread's scan of the same
+    # index; the scanning thread needs the interpreter for every file, so the
+    # wait must not hold it.
+    root = stale_project(6)
+    runs = scan_run_count(root)
+    code = f"""
+import ast, json, threading, time
+import qorra_native
+root = {str(root)!r}
+parse = ast.parse
+def slow_parse(*a, **k):
+    time.sleep(0.1)
+    return parse(*a, **k)
+ast.parse = slow_parse
+started = threading.Event()
+out = {{}}
+def scanner():
+    atlas = qorra_native.Atlas(root)
+    started.set()
+    out["scan"] = atlas.scan()["files_parsed"]
+def searcher():
+    started.wait()
+    time.sleep(0.2)
+    out["found"] = [a["symbol_name"] for a in qorra_native.Atlas(root).search("qorra_marker")]
+threads = [threading.Thread(target=scanner), threading.Thread(target=searcher)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(out))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"scan": 7, "found": ["qorra_marker"]}
+    assert scan_run_count(root) == runs + 1
