@@ -78,8 +78,12 @@ class Atlas {
 
   // A full scan. When the interpreter raised KeyboardInterrupt or SystemExit
   // during a parse, returns an error and leaves that Python exception pending.
+  // Holds the index's scan lock throughout: while another process (or Atlas)
+  // scans the same index, waits for it first (interpreter lock released,
+  // Ctrl-C honoured as above).
   qorra_core::AtlasResult<ScanResult> scan();
-  // Rescans when the index is stale.
+  // Rescans when the index is stale. When another scan of the index is
+  // running, waits for it and rescans only if the index is still stale.
   qorra_core::AtlasResult<void> ensure_indexed();
 
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query, std::uint64_t limit);
@@ -101,6 +105,10 @@ class Atlas {
   Atlas(std::filesystem::path root, qorra_core::Config config, storage::Repository repository);
 
   qorra_core::AtlasResult<void> record_staleness_metadata(std::uint64_t newest_mtime);
+  // The scan itself; the caller holds the scan lock.
+  qorra_core::AtlasResult<ScanResult> scan_locked();
+  // The staleness gate's verdict as "rescan or not", its reason logged.
+  qorra_core::AtlasResult<bool> needs_rescan();
   qorra_core::AtlasResult<std::vector<SpanHit>> search_spans_inner(std::string_view query, std::uint64_t limit);
   // With skip_unreadable, a file that cannot be opened or read (not UTF-8)
   // is passed over with a WARN instead of failing the whole search.

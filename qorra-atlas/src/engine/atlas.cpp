@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "index_location.hpp"
 #include "qorra_atlas/git.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
@@ -87,6 +88,9 @@ AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
   }
   const fs::path db_path = root / ".qorra" / effective_db_filename(config);
 
+  if (auto location = check_index_location(root, db_path); !location) {
+    return std::unexpected(std::move(location.error()));
+  }
   fs::create_directories(db_path.parent_path(), ec);
   if (ec) {
     return std::unexpected(AtlasError::database(

@@ -28,6 +28,7 @@
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "scan_lock.hpp"
 #include "serial_worker.hpp"
 
 namespace qorra_atlas {
@@ -232,6 +233,15 @@ AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas) {
 }
 
 AtlasResult<ScanResult> Atlas::scan() {
+  bool waited = false;
+  auto lock = ScanLock::acquire(scan_lock_path(db_path()), waited);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto scanned = scan_locked();
+  if (scanned) lock->mark_committed();
+  return scanned;
+}
+
+AtlasResult<ScanResult> Atlas::scan_locked() {
   qorra_core::logging::Span span(kTarget, "scan");
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
@@ -394,20 +404,14 @@ AtlasResult<ScanResult> Atlas::scan() {
     return !writer.had_rows().contains(entry.file) && !repeated.contains(entry.file);
   });
   if (auto r = batch.delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
-  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
-  QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
-  QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
-  QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});
 
+  // The count, the staleness keys and the scan-run row go into the scan's
+  // transaction too: a scan that fails anywhere, down to the commit, leaves
+  // the index exactly as it was, and one that commits is recorded with it.
   auto stored = repository_.count_artifacts();
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::uint64_t processed = result.stats.artifacts_found;
   const auto stored_count = static_cast<std::uint64_t>(*stored);
-  if (processed > stored_count) {
-    QORRA_DEBUG(kTarget, "Some artifacts had duplicate qualified_names and were merged", {"processed", processed},
-                {"stored", stored_count}, {"duplicates", processed - stored_count});
-  }
   result.stats.artifacts_found = stored_count;
 
   if (auto r = record_staleness_metadata(newest_mtime); !r) return std::unexpected(std::move(r.error()));
@@ -420,6 +424,16 @@ AtlasResult<ScanResult> Atlas::scan() {
                                            result.stats.files_failed, result.duration_ms, commit, branch);
       !r) {
     return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
+
+  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
+  QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
+  QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
+  QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});
+  if (processed > stored_count) {
+    QORRA_DEBUG(kTarget, "Some artifacts had duplicate qualified_names and were merged", {"processed", processed},
+                {"stored", stored_count}, {"duplicates", processed - stored_count});
   }
   QORRA_INFO(kTarget, "Scan complete", {"artifacts", result.stats.artifacts_found},
              {"files_parsed", result.stats.files_parsed}, {"files_failed", result.stats.files_failed},

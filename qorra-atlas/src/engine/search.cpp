@@ -11,6 +11,7 @@
 #include "qorra_atlas/staleness.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "scan_lock.hpp"
 
 namespace qorra_atlas {
 namespace fs = std::filesystem;
@@ -43,7 +44,28 @@ AtlasResult<void> Atlas::ensure_indexed() {
     QORRA_DEBUG(kTarget, "auto_scan_on_first_search disabled, skipping staleness check");
     return {};
   }
+  // One scan at a time: when another process is rescanning, its fresh index
+  // is what this search wants, so wait for it rather than scan beside it
+  // (which would only fail on the database's write lock), and judge the
+  // index again once a scan has committed.
+  const fs::path lock_path = scan_lock_path(db_path());
+  for (;;) {
+    const ScanStamp seen = ScanLock::stamp(lock_path);
+    auto stale = needs_rescan();
+    if (!stale) return std::unexpected(std::move(stale.error()));
+    if (!*stale) return {};
+    bool waited = false;
+    auto lock = ScanLock::acquire(lock_path, waited, &seen);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    if (lock->state() == ScanLock::State::Overtaken) continue;
+    auto scanned = scan_locked();
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    lock->mark_committed();
+    return {};
+  }
+}
 
+AtlasResult<bool> Atlas::needs_rescan() {
   StalenessInputs inputs;
   if (auto v = repository_.get_metadata("last_known_latest_mtime"); v && *v) {
     inputs.last_known_latest_mtime = parse_stored_mtime(**v);
@@ -106,10 +128,7 @@ AtlasResult<void> Atlas::ensure_indexed() {
       QORRA_DEBUG(kTarget, "Index is fresh, no scan needed");
     }
   }
-  if (!rescan) return {};
-  auto scanned = scan();
-  if (!scanned) return std::unexpected(std::move(scanned.error()));
-  return {};
+  return rescan;
 }
 
 AtlasResult<std::vector<Artifact>> Atlas::search(std::string_view query, std::uint64_t limit) {

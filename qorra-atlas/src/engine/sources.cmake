@@ -9,6 +9,8 @@ add_library(qorra_atlas_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/span_json.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/index_location.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_lock.cpp
 )
 target_include_directories(qorra_atlas_engine PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
 find_package(Threads REQUIRED)

@@ -19,6 +19,7 @@ using qorra_core::PyRef;
 namespace {
 
 constexpr std::string_view kTarget = "qorra_atlas::parser::python_ast";
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // Holds the interpreter lock for a scope; nests when the thread holds it already.
 class GilScope {
@@ -122,7 +123,12 @@ ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::st
       return std::unexpected(ParseFailure{std::move(error), true});
     };
 
-    PyRef source = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+    // The interpreter drops a leading UTF-8 byte-order mark when it reads a
+    // file; ast.parse of a str does not, so it goes here (the hash above
+    // still covers the file's bytes).
+    std::string_view code = text;
+    if (code.starts_with(kUtf8ByteOrderMark)) code.remove_prefix(kUtf8ByteOrderMark.size());
+    PyRef source = PyRef::steal(PyUnicode_DecodeUTF8(code.data(), static_cast<Py_ssize_t>(code.size()), "strict"));
     if (!source) {
       std::string err = r.take_error_text();
       if (r.interrupted()) return stop(AtlasError::parse(path, err));

@@ -22,6 +22,9 @@ using qorra_core::AtlasResult;
 
 namespace {
 
+constexpr std::string_view kForeignDatabase =
+    "the file is a database of another program (it has tables, none of them the index's); it is left unchanged";
+
 // The connection is used without SQLite's per-connection mutex, which is
 // only sound while the library itself still guards its global state.
 bool library_is_single_threaded() {
@@ -96,6 +99,23 @@ bool schema_in_place(Connection& connection) {
   return value && *value == 1;
 }
 
+// A database that holds tables but neither of the two the index starts
+// with belongs to another program: adding our schema to it would change a
+// file that is not ours. The index's script creates `schema_version` first,
+// so even an index whose creation was cut short has it. A failed read (a
+// file that is not a database at all) is left to the schema step to report.
+bool is_foreign_database(Connection& connection) {
+  auto stmt = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\') "
+      "AND NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('schema_version', "
+      "'artifacts'))");
+  if (!stmt) return false;
+  auto row = stmt->step();
+  if (!row || !*row) return false;
+  auto value = stmt->column_i64(0);
+  return value && *value == 1;
+}
+
 }  // namespace
 
 AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
@@ -141,6 +161,9 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   // of the database file is not affected; temporary tables of a query also
   // stay in memory. Failure to set it is harmless.
   (void)connection.execute("PRAGMA temp_store = MEMORY");
+  if (is_foreign_database(connection)) {
+    return std::unexpected(AtlasError::database("open", std::string(kForeignDatabase)));
+  }
   if (!schema_in_place(connection)) {
     if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
       return detail::fail("schema", schema);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "qorra_core/hash.hpp"
 #include "support.hpp"
 
 namespace parser_test {
@@ -84,6 +85,26 @@ TEST(ParseFile, SyntaxErrorsCarryTheExceptionTextAndLine) {
   EXPECT_EQ(nul.error().error.kind, AtlasError::Kind::Syntax);
   EXPECT_EQ(nul.error().error.line, 0u);
   EXPECT_EQ(nul.error().error.message, "SyntaxError: source code string cannot contain null bytes");
+}
+
+// The interpreter accepts a file that starts with a UTF-8 byte-order mark;
+// so does the parser, while the hash stays that of the file's bytes. Only
+// one leading mark is dropped, as the interpreter does.
+TEST(ParseFile, LeadingByteOrderMarkIsAcceptedAsTheInterpreterDoes) {
+  const std::string_view bom = "\xEF\xBB\xBF";
+  const std::string source = std::string(bom) + "import os\n\ndef f():\n    return 1\n";
+  ParseResult r = parse_ok(source);
+  ASSERT_EQ(r.definitions.size(), 1u);
+  EXPECT_EQ(r.definitions[0].name, "f");
+  EXPECT_EQ(r.definitions[0].line_start, 3);
+  ASSERT_EQ(r.imports.size(), 1u);
+  EXPECT_EQ(r.imports[0].module, "os");
+  EXPECT_EQ(r.line_count, 4u);
+  EXPECT_EQ(r.hash, qorra_core::to_hex(qorra_core::sha256(source)));
+
+  auto twice = parse_source(std::string(bom) + std::string(bom) + "x = 1\n");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().error.kind, AtlasError::Kind::Syntax);
 }
 
 TEST(ParseFile, ReadFailuresNameTheFileAndTheReason) {

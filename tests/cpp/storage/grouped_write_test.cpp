@@ -153,13 +153,17 @@ TEST_F(GroupedWrites, FailingRowInsideAGroupUndoesTheWholeCall) {
 // first, and the other connection must keep working.
 TEST_F(GroupedWrites, OpensAfterAnotherUserInitializedTheLibrary) {
   ASSERT_EQ(sqlite3_initialize(), SQLITE_OK);
-  Connection other = raw();
+  // The other user's own database: a file with tables of another program is
+  // not opened as an index.
+  auto opened = Connection::open((dir_ / "other.sqlite").string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(opened);
+  Connection other = std::move(*opened);
   exec(other, "CREATE TABLE IF NOT EXISTS other_user (x); INSERT INTO other_user VALUES (1)");
   Repository repo = open_repo();
   ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("a", "m.a")}));
-  EXPECT_EQ(scalar(other, "SELECT (SELECT COUNT(*) FROM artifacts) || '/' || "
-                          "(SELECT COUNT(*) FROM other_user)"),
-            "1/1");
+  Connection index = raw();
+  EXPECT_EQ(scalar(index, "SELECT COUNT(*) FROM artifacts"), "1");
+  EXPECT_EQ(scalar(other, "SELECT COUNT(*) FROM other_user"), "1");
 }
 
 }  // namespace

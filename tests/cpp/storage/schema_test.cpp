@@ -118,5 +118,54 @@ TEST_F(Schema, FailedOpensCarryTheirLabel) {
   EXPECT_EQ(not_utf8.error().context, "open");
 }
 
+
+// Another program's database at the index path is refused before anything
+// is written to it: not one byte of the file changes. An empty database, or
+// one whose creation as an index stopped after its first table, is ours.
+TEST_F(Schema, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
+  auto file_bytes = [this] {
+    std::ifstream in(db_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    const char* name;
+    const char* setup;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"other program", "CREATE TABLE settings (k TEXT, v TEXT); INSERT INTO settings VALUES ('a', 'b');", true},
+      {"other program with a metadata table", "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT);", true},
+      {"only a view and an index", "CREATE TABLE t (x); CREATE INDEX ti ON t (x); CREATE VIEW v AS SELECT 1;", true},
+      {"empty database", "PRAGMA user_version = 3;", false},
+      {"index cut short after its first table", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);", false},
+      {"old index with artifacts only",
+       "CREATE TABLE artifacts (id INTEGER PRIMARY KEY AUTOINCREMENT, symbol_name TEXT NOT NULL, "
+       "qualified_name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, file_path TEXT NOT NULL, "
+       "module_path TEXT NOT NULL, signature TEXT, docstring TEXT, feature TEXT, tags TEXT NOT NULL DEFAULT '[]', "
+       "hash TEXT, line_start INTEGER NOT NULL, line_end INTEGER NOT NULL);",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path_);
+    {
+      Connection conn = raw();
+      exec(conn, c.setup);
+    }
+    const std::string before = file_bytes();
+    auto opened = Repository::open(db_path_);
+    if (!c.refused) {
+      EXPECT_TRUE(opened) << opened.error().to_string();
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().to_string(),
+              "Database error in open: the file is a database of another program (it has tables, none of them "
+              "the index's); it is left unchanged");
+    EXPECT_EQ(file_bytes(), before);
+    EXPECT_FALSE(fs::exists(dir_ / "atlas.sqlite-journal"));
+  }
+}
+
 }  // namespace
 }  // namespace storage_test

@@ -1,0 +1,87 @@
+#include "index_location.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qorra_core/utf8.hpp"
+
+namespace qorra_atlas {
+namespace fs = std::filesystem;
+using qorra_core::AtlasError;
+using qorra_core::AtlasResult;
+
+namespace {
+
+constexpr const char* kLinkLeadsOutside = "refusing to open the index through a link that leads outside the project root: {}";
+
+bool lies_inside(const fs::path& root, const fs::path& path) {
+  const std::string& r = root.native();
+  const std::string& p = path.native();
+  if (r == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+}
+
+bool is_link(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Where a link leads, following every link of the chain; the part that does
+// not exist yet is taken as written (that is where SQLite would create it).
+// Absent for a loop or a chain too long to follow.
+std::optional<fs::path> link_destination(const fs::path& link) {
+  fs::path at = link;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(at, ec);
+    if (ec) return std::nullopt;
+    if (target.is_relative()) target = at.parent_path() / target;
+    fs::path resolved = fs::weakly_canonical(target, ec);
+    if (ec) return std::nullopt;
+    // weakly_canonical stops at a dangling link: it names no existing file.
+    if (!is_link(resolved)) return resolved;
+    at = std::move(resolved);
+  }
+  return std::nullopt;
+}
+
+// A path that is a symbolic link must lead to a place inside the root.
+AtlasResult<void> check_entry(const fs::path& root, const fs::path& path) {
+  if (!is_link(path)) return {};
+  if (auto destination = link_destination(path); destination && lies_inside(root, *destination)) return {};
+  return std::unexpected(AtlasError::database("open", fmt::format(kLinkLeadsOutside, qorra_core::path_display(path))));
+}
+
+}  // namespace
+
+AtlasResult<void> check_index_location(const fs::path& root, const fs::path& db_path) {
+  // Down from the root: `.qorra`, then any directory below it, then the file.
+  fs::path at = root;
+  for (const fs::path& part : db_path.lexically_relative(root)) {
+    at /= part;
+    if (auto r = check_entry(root, at); !r) return r;
+  }
+  // SQLite opens these beside the index with O_CREAT: a planted link would
+  // have the journal written into whatever file it names.
+  // SQLite names them after the index's resolved path, so both places count.
+  static constexpr std::array<const char*, 3> kCompanions = {"-journal", "-wal", "-shm"};
+  std::error_code ec;
+  fs::path resolved = is_link(db_path) ? link_destination(db_path).value_or(db_path) : fs::weakly_canonical(db_path, ec);
+  if (ec) resolved = db_path;
+  for (const fs::path& base : {db_path, resolved}) {
+    for (const char* suffix : kCompanions) {
+      fs::path companion = base;
+      companion += suffix;
+      if (auto r = check_entry(root, companion); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace qorra_atlas

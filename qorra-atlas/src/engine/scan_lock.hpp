@@ -1,0 +1,76 @@
+// The index's scan lock: at most one scan of an index runs at a time, across
+// processes and across Atlas objects of one process.
+//
+// An advisory lock (flock) on a file beside the index, `<index>.scan-lock`,
+// held for the whole of a scan, the commit and its records included. The
+// kernel drops it when its holder exits or is killed, so a crashed scan never
+// leaves it behind. A scan started on a thread that already holds the lock
+// (Python code run from inside a scan) goes ahead without waiting. Waiting happens with the interpreter lock released (other
+// Python threads run) and stops on Ctrl-C.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "qorra_core/error.hpp"
+
+namespace qorra_atlas {
+
+// What a committed scan leaves on the lock file (its modification time, set
+// by the scan's holder after the commit): a waiter that sees it change knows
+// that a scan has committed since it judged the index, without touching the
+// database. Equal stamps: no scan committed in between.
+struct ScanStamp {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t seconds = 0;
+  std::int64_t nanoseconds = 0;
+  bool operator==(const ScanStamp&) const = default;
+};
+
+class ScanLock {
+ public:
+  enum class State : std::uint8_t {
+    Held,         // this holder may scan
+    Unavailable,  // no usable lock file: scan as if there were no other process
+    Overtaken,    // another scan committed since `seen`: judge the index again
+  };
+
+  // Takes the lock, waiting while another holder has it; `waited` tells
+  // whether it had to. A lock file that cannot be had (read-only directory,
+  // a link or something other than a regular file in its place, a file
+  // system without locks) gives the Unavailable state. With `seen` (the
+  // stamp read before the caller judged the index), the wait ends without
+  // the lock as soon as the stamp differs, also when the lock was free.
+  // Fails only when the wait is interrupted: the interpreter's
+  // KeyboardInterrupt (or the exception of another signal handler) is then
+  // pending.
+  static qorra_core::AtlasResult<ScanLock> acquire(const std::filesystem::path& lock_path, bool& waited,
+                                                   const ScanStamp* seen = nullptr);
+  // The lock file's stamp now, creating the file when it is missing (exists
+  // false when there is no usable lock file).
+  static ScanStamp stamp(const std::filesystem::path& lock_path);
+
+  ScanLock(ScanLock&& other) noexcept;
+  ScanLock& operator=(ScanLock&& other) noexcept;
+  ScanLock(const ScanLock&) = delete;
+  ScanLock& operator=(const ScanLock&) = delete;
+  ~ScanLock();  // releases the lock
+
+  State state() const { return state_; }
+  // After a scan committed under this lock: tells the waiters.
+  void mark_committed();
+
+ private:
+  ScanLock(int fd, State state) : fd_(fd), state_(state) {}
+  void release();
+  int fd_ = -1;
+  State state_ = State::Unavailable;
+  bool registered_ = false;  // in the process's list of held locks
+};
+
+// The lock file of the index at `db_path`.
+std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
+
+}  // namespace qorra_atlas

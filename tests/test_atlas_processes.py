@@ -1,0 +1,280 @@
+"""Many processes on one index: at most one scans at a time, a search that
+finds another scan running waits for it (interpreter lock released, Ctrl-C
+honoured) and answers from the index it committed, and a scan killed at any
+moment leaves the index intact, as the previous scan left it."""
+import fcntl
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+
+import pytest
+
+import qorra_native
+from atlas_fixtures import ANSI, scan_run_count, write_tree
+
+LOCK = os.path.join(".qorra", "atlas.sqlite.scan-lock")
+WAITING = "Another scan of the index is running, waiting for it"
+
+# One child process of a test: `scan` or `search` (for the marker function),
+# optionally after a common start time, with a slowed parse, logging, or a
+# thread that ticks while the call runs. Prints one JSON line.
+CHILD = r"""
+import ast, json, sys, threading, time
+import qorra_native
+
+args = json.loads(sys.argv[1])
+if args.get("log"):
+    qorra_native.init_logging()
+if args.get("slow"):
+    parse = ast.parse
+    def slow_parse(*a, **k):
+        time.sleep(args["slow"])
+        return parse(*a, **k)
+    ast.parse = slow_parse
+ticks = [0]
+if args.get("tick"):
+    def tick():
+        while True:
+            time.sleep(0.01)
+            ticks[0] += 1
+    threading.Thread(target=tick, daemon=True).start()
+atlas = qorra_native.Atlas(args["root"])
+while time.time() < args.get("go", 0):
+    time.sleep(0.001)
+out = {}
+try:
+    if args["mode"] == "scan":
+        out["artifacts"] = atlas.scan()["artifacts_found"]
+    else:
+        out["found"] = [a["symbol_name"] for a in atlas.search("qorra_marker")]
+    out["ok"] = True
+except KeyboardInterrupt:
+    out["interrupted"] = True
+except Exception as exc:
+    out["error"] = f"{type(exc).__name__}: {exc}"
+out["ticks"] = ticks[0]
+print(json.dumps(out), flush=True)
+"""
+
+
+def _module(i):
+    return (
+        f"import os\nfrom pkg import m{(i + 1) % 7}\n\n\nclass Service{i}:\n"
+        f"    def run(self, x):\n        return helper_{i}(x) + os.sep\n\n\n"
+        f"def helper_{i}(x):\n    return str(x).strip()\n\n\nCONSTANT_{i} = {i}\n"
+    )
+
+
+@pytest.fixture
+def stale_project(tmp_path):
+    """A scanned project made stale by a new file that holds the marker function."""
+
+    def make(files):
+        root = tmp_path / "proj"
+        write_tree(root, {f"pkg/m{i}.py": _module(i) for i in range(files)})
+        qorra_native.Atlas(str(root)).scan()
+        write_tree(root, {"pkg/marker.py": "def qorra_marker():\n    return 1\n"}, mtime=None)
+        future = time.time() + 5
+        os.utime(root / "pkg" / "marker.py", (future, future))
+        return root
+
+    return make
+
+
+def _start(tmp_path, **args):
+    script = tmp_path / "child.py"
+    if not script.exists():
+        script.write_text(CHILD)
+    env = dict(os.environ)
+    env.pop("QORRA_LOG", None)
+    if args.get("log"):
+        env["QORRA_LOG"] = "debug"
+    args["root"] = str(args["root"])
+    return subprocess.Popen([sys.executable, str(script), json.dumps(args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env)
+
+
+def _finish(proc, timeout=120):
+    out, err = proc.communicate(timeout=timeout)
+    assert out.strip(), f"no result (exit {proc.returncode}): {err[-2000:]}"
+    return json.loads(out.strip().splitlines()[-1]), [ANSI.sub("", line) for line in err.splitlines()]
+
+
+def _lock_is_held(root):
+    try:
+        fd = os.open(root / LOCK, os.O_RDONLY)
+    except FileNotFoundError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return False
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+
+
+def test_a_search_during_another_scan_waits_for_it_and_answers_from_its_index(tmp_path, stale_project):
+    root = stale_project(12)
+    runs = scan_run_count(root)
+    scanner = _start(tmp_path, root=root, mode="scan", slow=0.1)
+    deadline = time.time() + 30
+    while not _lock_is_held(root):
+        assert time.time() < deadline and scanner.poll() is None, "the scanner never took the scan lock"
+        time.sleep(0.01)
+
+    searcher = _start(tmp_path, root=root, mode="search", log=True)
+    found, log = _finish(searcher)
+    scanned, _ = _finish(scanner)
+
+    assert scanned.get("ok"), scanned
+    assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}
+    assert [line for line in log if WAITING in line]
+    # It judged the index again on the scanner's commit: fresh, no scan of its own.
+    assert [line for line in log if "Index is fresh, no scan needed" in line]
+    assert not [line for line in log if "Scan complete" in line]
+    assert scan_run_count(root) == runs + 1
+
+
+def test_waiting_releases_the_interpreter_lock_and_ctrl_c_stops_it(tmp_path, stale_project):
+    root = stale_project(3)
+    runs = scan_run_count(root)
+    fd = os.open(root / LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        searcher = _start(tmp_path, root=root, mode="search", log=True, tick=True)
+        time.sleep(1.5)
+        assert searcher.poll() is None, "the search did not wait for the held scan lock"
+        searcher.send_signal(signal.SIGINT)
+        result, log = _finish(searcher, timeout=10)
+    finally:
+        os.close(fd)
+    assert result.get("interrupted"), result
+    # Another thread ran all along: the wait does not hold the interpreter.
+    assert result["ticks"] > 30
+    assert [line for line in log if WAITING in line]
+    assert scan_run_count(root) == runs
+
+
+def test_many_processes_searching_a_stale_index_while_one_scans_all_answer(tmp_path, stale_project):
+    root = stale_project(150)
+    runs = scan_run_count(root)
+    go = time.time() + 1.5
+    procs = [_start(tmp_path, root=root, mode="scan", go=go)]
+    procs += [_start(tmp_path, root=root, mode="search", go=go) for _ in range(8)]
+    results = [_finish(p)[0] for p in procs]
+
+    assert results[0].get("ok"), results[0]
+    for r in results[1:]:
+        assert r.get("found") == ["qorra_marker"], r
+    # The scanner's scan, and at most one search's when a search got there first.
+    assert scan_run_count(root) - runs in (1, 2)
+
+
+def _index_rows(root):
+    """The index's content that a scan decides (no row ids, no times)."""
+    conn = sqlite3.connect(os.path.join(root, ".qorra", "atlas.sqlite"))
+    try:
+        assert conn.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        out = {}
+        for table, skip in [("artifacts", {"id", "created_at", "updated_at"}), ("imports", {"created_at"}),
+                            ("calls", {"id", "created_at"})]:
+            columns = [c[1] for c in conn.execute(f"PRAGMA table_info({table})") if c[1] not in skip]
+            out[table] = sorted(conn.execute(f"SELECT {', '.join(columns)} FROM {table}").fetchall(), key=repr)
+        out["mtime"] = conn.execute("SELECT value FROM metadata WHERE key = 'last_known_latest_mtime'").fetchone()
+        return out
+    finally:
+        conn.close()
+
+
+def test_a_scan_killed_at_random_moments_leaves_the_index_intact(tmp_path):
+    """QORRA_KILL_ITERATIONS sets the number of kills (a few by default)."""
+    iterations = int(os.environ.get("QORRA_KILL_ITERATIONS", "4"))
+    rng = random.Random(int(os.environ.get("QORRA_KILL_SEED", "14")))
+    root = tmp_path / "proj"
+    write_tree(root, {f"pkg/m{i}.py": _module(i) * 3 for i in range(1000)})
+    db = root / ".qorra" / "atlas.sqlite"
+    first, _ = _finish(_start(tmp_path, root=root, mode="scan"))
+    assert first.get("ok"), first
+    before = _index_rows(root)
+    indexed = db.read_bytes()
+
+    # The project changes: files edited, removed and added.
+    for i in range(0, 1000, 7):
+        write_tree(root, {f"pkg/m{i}.py": _module(i + 1000)}, mtime=None)
+    for i in range(3, 1000, 23):
+        os.remove(root / "pkg" / f"m{i}.py")
+    write_tree(root, {f"new/n{i}.py": _module(i + 2000) for i in range(40)}, mtime=None)
+    clean = tmp_path / "clean"
+    shutil.copytree(root, clean, ignore=shutil.ignore_patterns(".qorra"))
+    qorra_native.Atlas(str(clean)).scan()
+    after = _index_rows(clean)
+    assert after != before
+
+    start = time.time()
+    _finish(_start(tmp_path, root=clean, mode="scan"))
+    whole_run = time.time() - start
+
+    outcomes = []
+    for i in range(iterations):
+        for suffix in ("-journal", "-wal", "-shm"):
+            if os.path.exists(f"{db}{suffix}"):
+                os.remove(f"{db}{suffix}")
+        db.write_bytes(indexed)
+        proc = _start(tmp_path, root=root, mode="scan")
+        # Every other kill lands near the end, where the rows are written and committed.
+        time.sleep(rng.uniform(0, whole_run) if i % 2 == 0 else rng.uniform(0.75, 1.05) * whole_run)
+        proc.kill()
+        proc.communicate(timeout=60)
+        # The kill lands anywhere: the index is as one scan or the other left it.
+        now = _index_rows(root)
+        assert now in (before, after)
+        outcomes.append(now == after)
+        # And the next scan makes it what a clean scan makes.
+        qorra_native.Atlas(str(root)).scan()
+        assert _index_rows(root) == after
+    print(f"kills: {iterations} over {whole_run:.2f} s, index already rescanned at the kill: {sum(outcomes)}")
+
+
+def test_two_threads_of_one_process_scan_one_at_a_time_without_deadlock(tmp_path, stale_project):
+    # A search on one thread waits for another thread's scan of the same
+    # index; the scanning thread needs the interpreter for every file, so the
+    # wait must not hold it.
+    root = stale_project(6)
+    runs = scan_run_count(root)
+    code = f"""
+import ast, json, threading, time
+import qorra_native
+root = {str(root)!r}
+parse = ast.parse
+def slow_parse(*a, **k):
+    time.sleep(0.1)
+    return parse(*a, **k)
+ast.parse = slow_parse
+started = threading.Event()
+out = {{}}
+def scanner():
+    atlas = qorra_native.Atlas(root)
+    started.set()
+    out["scan"] = atlas.scan()["files_parsed"]
+def searcher():
+    started.wait()
+    time.sleep(0.2)
+    out["found"] = [a["symbol_name"] for a in qorra_native.Atlas(root).search("qorra_marker")]
+threads = [threading.Thread(target=scanner), threading.Thread(target=searcher)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps(out))
+"""
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert json.loads(proc.stdout) == {"scan": 7, "found": ["qorra_marker"]}
+    assert scan_run_count(root) == runs + 1
