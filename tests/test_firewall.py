@@ -321,6 +321,16 @@ def test_analyze_file_reports_violations_in_line_order(fw, tmp_path):
     ]
 
 
+def test_analyze_file_reads_the_import_behind_a_byte_order_mark(fw, tmp_path):
+    # The interpreter runs a marked first line's import: the check must see it too.
+    source = tmp_path / "marked.py"
+    source.write_bytes(b"\xef\xbb\xbfimport reqeusts\nimport os\n")
+    result = fw.analyze_file(str(source))
+    assert result["imports_found"] == 2
+    assert [(v["import"], v["line"], v["status"]) for v in result["violations"]] == [("reqeusts", 1, "typosquat")]
+    assert result["passed"] is False
+
+
 @pytest.mark.parametrize(
     "text,found",
     [("", 0), ("x = 1\n", 0), ("import os\r\nimport json\r\n", 2), ("from os import system", 1)],

@@ -37,6 +37,9 @@ std::vector<std::string> split_import_names(std::string_view names_text) {
 
 std::vector<PythonImport> extract_python_imports(std::string_view source) {
   std::vector<PythonImport> found;
+  // The interpreter skips one leading UTF-8 byte-order mark; so must we, or an
+  // import on a marked first line would run unchecked.
+  if (source.starts_with("\xEF\xBB\xBF")) source.remove_prefix(3);
   std::uint32_t line_number = 0;
   while (!source.empty()) {
     const std::size_t nl = source.find('\n');

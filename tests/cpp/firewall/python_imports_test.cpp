@@ -46,7 +46,8 @@ TEST(PythonImports, OneLineAtATime) {
       {"# import os", {}},
       {"\"import os\"", {}},
       {"'import os'", {}},
-      {"\xEF\xBB\xBFimport os", {}},  // a byte-order mark is not white space
+      {"\xEF\xBB\xBFimport os", {{"os", {}, false}}},  // one leading byte-order mark, as the interpreter
+      {"\xEF\xBB\xBF\xEF\xBB\xBFimport os", {}},       // a second mark is not white space
       {"a,", {}},
       {")", {}},
       {"\u3000import os\u00a0", {{"os", {}, false}}},  // Unicode white space is trimmed
