@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas_analysis.hpp"
+#include "atlas_analysis_texts.hpp"
 #include "atlas_texts.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -22,6 +24,7 @@ namespace qorra_native {
 namespace {
 
 namespace t = atlas_texts;
+namespace at = atlas_analysis_texts;
 using qorra_atlas::Atlas;
 using qorra_core::CoreError;
 using qorra_core::PyRef;
@@ -218,6 +221,14 @@ constexpr Member kMembers[] = {
     method<Atlas, &count>("count", t::kCountDoc, Borrow::Shared),
     method<Atlas, &health>("health", t::kHealthDoc, Borrow::Shared),
     property<Atlas, &project_root>("project_root", t::kProjectRootDoc),
+    method<Atlas, &atlas_analysis::detect_patterns>("detect_patterns", at::kDetectPatternsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_patterns>("get_patterns", at::kGetPatternsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::analyze_function_impact>("analyze_function_impact", at::kAnalyzeFunctionImpactDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::analyze_file_impact>("analyze_file_impact", at::kAnalyzeFileImpactDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_dependents>("get_dependents", at::kGetDependentsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_dependencies>("get_dependencies", at::kGetDependenciesDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::find_duplicates>("find_duplicates", at::kFindDuplicatesDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::detect_cycles>("detect_cycles", at::kDetectCyclesDoc, Borrow::Shared),
     method<Atlas, &glob_python_files>("glob_python_files", t::kGlobDoc, Borrow::Shared),
     method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
     method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
