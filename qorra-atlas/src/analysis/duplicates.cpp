@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <unordered_map>
 
+#include "index_reads.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -156,7 +157,8 @@ std::vector<DuplicateMatch> detect_duplicates(std::span<const Artifact> artifact
 }
 
 AtlasResult<std::vector<DuplicateMatch>> find_duplicates(storage::Repository& repository) {
-  auto artifacts = repository.load_artifacts();
+  // Only signatures with two ':' or more can take part: the rest are not read.
+  auto artifacts = detail::load_annotated_artifacts(repository);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
   return detect_duplicates(*artifacts, DuplicateConfig{});
 }

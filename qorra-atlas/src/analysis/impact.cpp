@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <deque>
 #include <unordered_set>
 
+#include "index_reads.hpp"
 #include "qorra_atlas/analysis/import_graph_queries.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
@@ -12,27 +14,12 @@
 namespace qorra_atlas::analysis {
 
 using qorra_core::AtlasResult;
-using storage::CallGraph;
 using storage::ImportGraph;
 
 namespace {
 
 constexpr const char* kTarget = "qorra_atlas";
 constexpr std::size_t kCallWalkDepth = 10;
-
-// The file of a caller: that of the first edge, in stored order, in which the
-// name stands as caller or as callee (as callee, the edge's caller's file).
-std::string resolve_file_for_name(const CallGraph& calls, std::string_view name) {
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::size_t first = kNone;
-  if (auto it = calls.edge_indices_by_caller.find(name); it != calls.edge_indices_by_caller.end()) {
-    first = it->second.front();
-  }
-  if (auto it = calls.edge_indices_by_callee.find(name); it != calls.edge_indices_by_callee.end()) {
-    first = std::min(first, it->second.front());
-  }
-  return first == kNone ? std::string() : calls.edges[first].caller_file;
-}
 
 void count_test_files(ImpactReport& report) {
   report.test_files = 0;
@@ -59,6 +46,72 @@ std::string summary_for(const ImpactReport& report, bool function) {
   const std::string_view level = risk_level_text(report.risk_level);
   if (parts.empty()) return fmt::format("Change to '{}' has no detected impact ({})", report.target, level);
   return fmt::format("Change to '{}' affects: {} [Risk: {}]", report.target, fmt::join(parts, ", "), level);
+}
+
+AtlasResult<ImpactReport> function_impact(detail::CallLookup& calls, std::string_view qualified_name) {
+  ImpactReport report;
+  report.target = std::string(qualified_name);
+
+  // Its callers (itself too when it calls itself), then the walk back over
+  // callers: breadth first, each name once, never the target, nodes expanded
+  // while fewer than ten calls away. The first level is the direct callers.
+  auto direct = calls.callers_of(qualified_name);
+  if (!direct) return std::unexpected(std::move(direct.error()));
+  std::vector<std::string> reached;
+  std::unordered_set<std::string> seen{std::string(qualified_name)};
+  std::deque<std::pair<std::size_t, std::size_t>> queue;  // (position in reached, depth)
+  auto visit = [&](const std::vector<std::string>& callers, std::size_t depth) {
+    for (const std::string& caller : callers) {
+      if (!seen.insert(caller).second) continue;
+      reached.push_back(caller);
+      queue.emplace_back(reached.size() - 1, depth);
+    }
+  };
+  visit(*direct, 1);
+  while (!queue.empty()) {
+    auto [position, depth] = queue.front();
+    queue.pop_front();
+    if (depth >= kCallWalkDepth) continue;
+    auto callers = calls.callers_of(std::string(reached[position]));
+    if (!callers) return std::unexpected(std::move(callers.error()));
+    visit(*callers, depth + 1);
+  }
+
+  const std::unordered_set<std::string_view> direct_set(direct->begin(), direct->end());
+  auto add_caller = [&](const std::string& caller, ImpactType type, std::uint32_t distance) -> AtlasResult<void> {
+    auto file = calls.file_of(caller);
+    if (!file) return std::unexpected(std::move(file.error()));
+    report.affected_items.push_back({caller, std::move(*file), type, distance});
+    return {};
+  };
+  for (const std::string& caller : *direct) {
+    if (auto added = add_caller(caller, ImpactType::DirectCaller, 1); !added) return std::unexpected(added.error());
+  }
+  report.direct_callers = direct->size();
+  for (const std::string& caller : reached) {
+    if (direct_set.contains(caller)) continue;
+    if (auto added = add_caller(caller, ImpactType::TransitiveCaller, 2); !added) {
+      return std::unexpected(added.error());
+    }
+    ++report.transitive_callers;
+  }
+  count_test_files(report);
+
+  // An endpoint reaches the target through at most ten calls exactly when the
+  // walk back from the target (same edges, same depth limit) reaches it.
+  auto endpoints = calls.endpoints();
+  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+  const std::unordered_set<std::string_view> reaches(reached.begin(), reached.end());
+  for (const Artifact& endpoint : *endpoints) {
+    if (!reaches.contains(endpoint.qualified_name)) continue;
+    report.affected_items.push_back({endpoint.qualified_name, qorra_core::path_display(endpoint.file_path),
+                                     ImpactType::ApiExposure, 0});
+    ++report.api_endpoints;
+  }
+
+  report.risk_level = risk_level_for(report);
+  report.summary = summary_for(report, /*function=*/true);
+  return report;
 }
 
 }  // namespace
@@ -99,46 +152,6 @@ RiskLevel risk_level_for(const ImpactReport& r) {
   return RiskLevel::None;
 }
 
-ImpactReport function_impact(const CallGraph& calls, std::span<const Artifact> artifacts,
-                             std::string_view qualified_name) {
-  ImpactReport report;
-  report.target = std::string(qualified_name);
-
-  std::unordered_set<std::string_view> direct;
-  if (auto it = calls.callers_by_callee.find(qualified_name); it != calls.callers_by_callee.end()) {
-    for (const std::string& caller : it->second) {
-      direct.insert(caller);
-      report.affected_items.push_back(
-          {caller, resolve_file_for_name(calls, caller), ImpactType::DirectCaller, 1});
-    }
-  }
-  report.direct_callers = direct.size();
-
-  const std::vector<std::string> reaching = calls.transitive_callers(qualified_name, kCallWalkDepth);
-  for (const std::string& caller : reaching) {
-    if (direct.contains(caller)) continue;
-    report.affected_items.push_back(
-        {caller, resolve_file_for_name(calls, caller), ImpactType::TransitiveCaller, 2});
-    ++report.transitive_callers;
-  }
-  count_test_files(report);
-
-  // An endpoint reaches the target through at most ten calls exactly when the
-  // walk back from the target over callers (same edges, same depth limit)
-  // reaches the endpoint, so one backward walk answers for every endpoint.
-  const std::unordered_set<std::string_view> reaches(reaching.begin(), reaching.end());
-  for (const Artifact& artifact : artifacts) {
-    if (artifact.kind != ArtifactKind::Endpoint || !reaches.contains(artifact.qualified_name)) continue;
-    report.affected_items.push_back({artifact.qualified_name, qorra_core::path_display(artifact.file_path),
-                                     ImpactType::ApiExposure, 0});
-    ++report.api_endpoints;
-  }
-
-  report.risk_level = risk_level_for(report);
-  report.summary = summary_for(report, /*function=*/true);
-  return report;
-}
-
 ImpactReport file_impact(const ImportGraph& imports, std::string_view file_path) {
   ImpactReport report;
   report.target = std::string(file_path);
@@ -166,11 +179,14 @@ ImpactReport file_impact(const ImportGraph& imports, std::string_view file_path)
 AtlasResult<ImpactReport> analyze_function_impact(storage::Repository& repository,
                                                   std::string_view qualified_name) {
   qorra_core::logging::Span span(kTarget, "analyze_function_impact", {{"qualified_name", qualified_name}});
-  auto calls = repository.load_call_graph();
+  // One read transaction, so every lookup sees the same state of the index.
+  auto snapshot = storage::Transaction::begin(repository.connection());
+  if (!snapshot) {
+    return std::unexpected(qorra_core::AtlasError::database("transaction", std::move(snapshot.error().message)));
+  }
+  auto calls = detail::CallLookup::open(repository);
   if (!calls) return std::unexpected(std::move(calls.error()));
-  auto artifacts = repository.load_artifacts();
-  if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  return function_impact(*calls, *artifacts, qualified_name);
+  return function_impact(*calls, qualified_name);
 }
 
 AtlasResult<ImpactReport> analyze_file_impact(storage::Repository& repository, std::string_view file_path) {

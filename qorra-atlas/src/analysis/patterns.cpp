@@ -7,6 +7,7 @@
 #include <array>
 #include <unordered_map>
 
+#include "index_reads.hpp"
 #include "qorra_atlas/span_scoring.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
@@ -34,27 +35,66 @@ constexpr std::array<std::string_view, 4> kSingletonMembers = {"get_instance", "
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// A group's members with their lower-cased symbol names, as every detector reads them.
+// The member keywords that count when a name contains them anywhere, one bit each.
+constexpr std::array<std::string_view, 17> kContainedKeywords = {
+    "create", "read",    "get",     "update", "delete",       "remove",   "list",      "find",        "save",
+    "get_by", "find_by", "query",   "fetch",  "get_instance", "instance", "_instance", "getinstance",
+};
+using KeywordMask = std::uint32_t;
+
+constexpr KeywordMask bit_of(std::string_view keyword) {
+  for (std::size_t i = 0; i < kContainedKeywords.size(); ++i) {
+    if (kContainedKeywords[i] == keyword) return KeywordMask{1} << i;
+  }
+  return 0;
+}
+
+// The contained keywords of a lower-cased name, found in one pass over its
+// characters (the keywords starting at each position), not one search per keyword.
+KeywordMask contained_keywords(std::string_view name) {
+  static const auto by_first = [] {
+    std::array<std::vector<std::size_t>, 256> table;
+    for (std::size_t i = 0; i < kContainedKeywords.size(); ++i) {
+      table[static_cast<unsigned char>(kContainedKeywords[i].front())].push_back(i);
+    }
+    return table;
+  }();
+  KeywordMask mask = 0;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    for (std::size_t i : by_first[static_cast<unsigned char>(name[at])]) {
+      if (name.compare(at, kContainedKeywords[i].size(), kContainedKeywords[i]) == 0) mask |= KeywordMask{1} << i;
+    }
+  }
+  return mask;
+}
+
+// A group's members, in load order, with what the detectors ask of their
+// lower-cased symbol names.
 struct Group {
   std::string name;
   std::string name_lower;
-  std::vector<const Artifact*> members;
+  std::vector<const detail::NamedSymbol*> members;
+  KeywordMask contained = 0;  // keywords some member's name contains
   std::vector<std::string> members_lower;
 
-  const Artifact& first() const { return *members.front(); }
-  std::string first_file() const { return qorra_core::path_display(first().file_path); }
+  std::string first_file() const { return members.front()->file_path; }
 
-  // The keywords that some member's name contains (or begins with), in keyword order.
+  // The keywords some member's name contains, in keyword order.
   template <std::size_t N>
-  std::vector<std::string> matched(const std::array<std::string_view, N>& keywords, bool prefix = false) const {
+  std::vector<std::string> matched(const std::array<std::string_view, N>& keywords) const {
     std::vector<std::string> found;
     for (std::string_view keyword : keywords) {
-      const bool hit = std::any_of(members_lower.begin(), members_lower.end(), [&](const std::string& name) {
-        return prefix ? name.starts_with(keyword) : contains(name, keyword);
-      });
-      if (hit) found.emplace_back(keyword);
+      if (contained & bit_of(keyword)) found.emplace_back(keyword);
     }
     return found;
+  }
+  // How many of the keywords some member's name begins with.
+  template <std::size_t N>
+  std::size_t prefixes(const std::array<std::string_view, N>& keywords) const {
+    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
+      return std::any_of(members_lower.begin(), members_lower.end(),
+                         [&](const std::string& name) { return name.starts_with(k); });
+    }));
   }
   template <std::size_t N>
   bool name_has(const std::array<std::string_view, N>& keywords) const {
@@ -64,41 +104,52 @@ struct Group {
   std::vector<std::string> qualified_names() const {
     std::vector<std::string> names;
     names.reserve(members.size());
-    for (const Artifact* member : members) names.push_back(member->qualified_name);
+    for (const detail::NamedSymbol* member : members) names.push_back(member->qualified_name);
     return names;
   }
 };
 
-// Groups in order of first appearance; `key_of` gives a group name or nothing.
+bool in_load_order(const detail::NamedSymbol* x, const detail::NamedSymbol* y) {
+  const int by_file = x->file_path.compare(y->file_path);
+  return by_file != 0 ? by_file < 0 : x->line_start < y->line_start;
+}
+
+// The groups (in no particular order) with their members in load order
+// (file_path, then line_start); `key_of` gives a group name or nothing. The
+// symbols need not be in load order: each group is put in order by itself.
 template <class KeyOf>
-std::vector<Group> group_by(std::span<const Artifact> artifacts, KeyOf&& key_of) {
+std::vector<Group> group_by(std::span<const detail::NamedSymbol> symbols, KeyOf&& key_of) {
   std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> index;
-  for (const Artifact& artifact : artifacts) {
-    std::optional<std::string> key = key_of(artifact);
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (const detail::NamedSymbol& symbol : symbols) {
+    std::optional<std::string_view> key = key_of(symbol);
     if (!key) continue;
     auto [it, added] = index.try_emplace(*key, groups.size());
-    if (added) {
-      groups.push_back(Group{*key, unicode_lower(*key), {}, {}});
+    if (added) groups.push_back(Group{std::string(*key), unicode_lower(*key), {}, 0, {}});
+    groups[it->second].members.push_back(&symbol);
+  }
+  for (Group& group : groups) {
+    std::stable_sort(group.members.begin(), group.members.end(), in_load_order);
+    group.members_lower.reserve(group.members.size());
+    for (const detail::NamedSymbol* member : group.members) {
+      group.members_lower.push_back(unicode_lower(member->symbol_name));
+      group.contained |= contained_keywords(group.members_lower.back());
     }
-    Group& group = groups[it->second];
-    group.members.push_back(&artifact);
-    group.members_lower.push_back(unicode_lower(artifact.symbol_name));
   }
   return groups;
 }
 
 // A class belongs to the group of its own simple name, a method to that of
 // the piece before its own (app.users.UserService.create_user: UserService).
-std::optional<std::string> class_group_name(const Artifact& artifact) {
-  if (artifact.kind != ArtifactKind::Class && artifact.kind != ArtifactKind::Method) return std::nullopt;
-  const std::string_view name = artifact.qualified_name;
+std::optional<std::string_view> class_group_name(const detail::NamedSymbol& symbol) {
+  if (symbol.kind != ArtifactKind::Class && symbol.kind != ArtifactKind::Method) return std::nullopt;
+  const std::string_view name = symbol.qualified_name;
   const std::size_t last_dot = name.rfind('.');
   if (last_dot == std::string_view::npos) return std::nullopt;
-  if (artifact.kind == ArtifactKind::Class) return std::string(name.substr(last_dot + 1));
+  if (symbol.kind == ArtifactKind::Class) return name.substr(last_dot + 1);
   const std::size_t before = last_dot == 0 ? std::string_view::npos : name.rfind('.', last_dot - 1);
   const std::size_t from = before == std::string_view::npos ? 0 : before + 1;
-  return std::string(name.substr(from, last_dot - from));
+  return name.substr(from, last_dot - from);
 }
 
 // The last path component without its extension; a name whose only '.' is
@@ -149,7 +200,7 @@ void detect_repository(const std::vector<Group>& groups, std::vector<DetectedPat
 void detect_factory(const std::vector<Group>& groups, std::vector<DetectedPattern>& out) {
   for (const Group& group : groups) {
     const double named = group.name_has(kFactoryNames) ? 0.5 : 0.0;
-    const auto k = static_cast<double>(group.matched(kFactoryMembers, /*prefix=*/true).size());
+    const auto k = static_cast<double>(group.prefixes(kFactoryMembers));
     const double confidence = std::min(1.0, named + std::min(0.5, k / 3.0));
     if (confidence < 0.5) continue;
     out.push_back(plain(PatternType::Factory, group, confidence,
@@ -207,23 +258,18 @@ PatternType parse_pattern_type(std::string_view text) {
   return PatternType::Crud;
 }
 
-std::vector<ClassGroup> group_members_by_class(std::span<const Artifact> artifacts) {
-  std::vector<ClassGroup> out;
-  for (Group& group : group_by(artifacts, class_group_name)) {
-    out.push_back(ClassGroup{std::move(group.name), std::move(group.members)});
-  }
-  return out;
-}
+namespace {
 
-std::vector<DetectedPattern> detect_code_patterns(std::span<const Artifact> artifacts, double min_confidence) {
+std::vector<DetectedPattern> detect_in(std::span<const detail::NamedSymbol> artifacts, double min_confidence) {
   const std::vector<Group> classes = group_by(artifacts, class_group_name);
-  const std::vector<Group> modules = group_by(artifacts, [](const Artifact& a) -> std::optional<std::string> {
-    if (a.kind != ArtifactKind::Function && a.kind != ArtifactKind::AsyncFunction &&
-        a.kind != ArtifactKind::Endpoint) {
-      return std::nullopt;
-    }
-    return qorra_core::path_display(a.file_path);
-  });
+  const std::vector<Group> modules =
+      group_by(artifacts, [](const detail::NamedSymbol& a) -> std::optional<std::string_view> {
+        if (a.kind != ArtifactKind::Function && a.kind != ArtifactKind::AsyncFunction &&
+            a.kind != ArtifactKind::Endpoint) {
+          return std::nullopt;
+        }
+        return a.file_path;
+      });
 
   std::vector<DetectedPattern> found;
   detect_crud(classes, "Class", /*by_module=*/false, found);
@@ -236,16 +282,28 @@ std::vector<DetectedPattern> detect_code_patterns(std::span<const Artifact> arti
   return found;
 }
 
+}  // namespace
+
+std::vector<DetectedPattern> detect_code_patterns(std::span<const Artifact> artifacts, double min_confidence) {
+  std::vector<detail::NamedSymbol> symbols;
+  symbols.reserve(artifacts.size());
+  for (const Artifact& a : artifacts) {
+    symbols.push_back({a.symbol_name, a.qualified_name, a.kind, qorra_core::path_display(a.file_path), a.line_start});
+  }
+  return detect_in(symbols, min_confidence);
+}
+
 AtlasResult<std::vector<DetectedPattern>> detect_patterns(storage::Repository& repository) {
   qorra_core::logging::Span span(kTarget, "detect_patterns");
-  auto artifacts = repository.load_artifacts();
+  // The detectors read names, kinds and files only.
+  auto artifacts = detail::load_symbol_names(repository);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
   if (artifacts->empty()) {
     QORRA_INFO(kTarget, "No artifacts found, skipping pattern detection");
     return std::vector<DetectedPattern>{};
   }
   QORRA_DEBUG(kTarget, "Retrieved artifacts for pattern detection", {"artifact_count", artifacts->size()});
-  std::vector<DetectedPattern> patterns = detect_code_patterns(*artifacts, 0.5);
+  std::vector<DetectedPattern> patterns = detect_in(*artifacts, 0.5);
   if (auto stored = replace_patterns(repository, patterns); !stored) return std::unexpected(std::move(stored.error()));
   QORRA_INFO(kTarget, "Detected patterns", {"pattern_count", patterns.size()});
   return patterns;

@@ -1,6 +1,7 @@
 # The code-intelligence analyses over a loaded index: import-graph queries,
 # impact, duplicates and architectural patterns (with the patterns table).
 add_library(qorra_atlas_analysis STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/index_reads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/import_graph_queries.cpp
   ${CMAKE_CURRENT_LIST_DIR}/impact.cpp
   ${CMAKE_CURRENT_LIST_DIR}/duplicates.cpp

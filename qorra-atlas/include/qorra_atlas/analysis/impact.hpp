@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,12 +54,12 @@ bool is_test_file(std::string_view path);
 // callers (or importers) high, three or more medium, one or more low.
 RiskLevel risk_level_for(const ImpactReport& report);
 
-ImpactReport function_impact(const storage::CallGraph& calls, std::span<const Artifact> artifacts,
-                             std::string_view qualified_name);
+// The impact of a change to a file, from a loaded import graph.
 ImpactReport file_impact(const storage::ImportGraph& imports, std::string_view file_path);
 
-// The same with the graphs (and artifacts) loaded from the index, inside the
-// INFO spans `analyze_function_impact` / `analyze_file_impact`.
+// Function impact looks up the callers it walks (and the endpoints) in the
+// index; file impact loads the import graph. Each runs inside its INFO span,
+// `analyze_function_impact` / `analyze_file_impact`.
 qorra_core::AtlasResult<ImpactReport> analyze_function_impact(storage::Repository& repository,
                                                               std::string_view qualified_name);
 qorra_core::AtlasResult<ImpactReport> analyze_file_impact(storage::Repository& repository,

@@ -50,19 +50,11 @@ struct DetectedPattern {
   std::string explanation;
 };
 
-// A class's simple name and its members in load order: the class artifact
-// itself and the methods whose qualified name places them in it.
-struct ClassGroup {
-  std::string name;
-  std::vector<const Artifact*> members;
-};
-
-// Classes and methods grouped by class name (classes of one simple name in
-// different modules share a group); pointers into `artifacts`.
-std::vector<ClassGroup> group_members_by_class(std::span<const Artifact> artifacts);
-
 // The findings of the six detectors, in detector order, keeping those whose
-// confidence is at least `min_confidence`.
+// confidence is at least `min_confidence`. A detector's groups are the
+// classes (a class's simple name: the class and the methods the qualified
+// names place in it; classes of one name in different modules share a group)
+// or the files (their module-level functions and endpoints).
 std::vector<DetectedPattern> detect_code_patterns(std::span<const Artifact> artifacts, double min_confidence);
 
 // Replaces the rows of the `patterns` table with `patterns`, all or nothing.
