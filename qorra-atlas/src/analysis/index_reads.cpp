@@ -63,26 +63,47 @@ storage::SqlResult<void> integer(const Statement& row, int index, std::int64_t& 
 
 }  // namespace
 
-AtlasResult<std::vector<NamedSymbol>> load_symbol_names(storage::Repository& repository) {
+AtlasResult<SymbolNames> load_symbol_names(storage::Repository& repository) {
   auto stmt = repository.connection().prepare(
       "SELECT symbol_name, qualified_name, kind, file_path, line_start FROM artifacts");
   if (!stmt) return fail("prepare", std::move(stmt.error()));
-  std::vector<NamedSymbol> symbols;
-  std::string kind;
+  // One buffer for every text instead of three strings per row; the views
+  // are made once the buffer has stopped growing.
+  struct Placed {
+    std::size_t at[3];
+    std::size_t size[3];
+    ArtifactKind kind;
+    std::int64_t line_start;
+  };
+  SymbolNames names;
+  std::vector<Placed> placed;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail("read_row", std::move(row.error()));
     if (!*row) break;
-    NamedSymbol& s = symbols.emplace_back();
-    storage::SqlResult<void> done = text(*stmt, 0, s.symbol_name);
-    if (done) done = text(*stmt, 1, s.qualified_name);
-    if (done) done = text(*stmt, 2, kind);
-    if (done) done = text(*stmt, 3, s.file_path);
-    if (done) done = integer(*stmt, 4, s.line_start);
-    if (!done) return fail("read_row", std::move(done.error()));
-    s.kind = parse_artifact_kind(kind);
+    Placed& p = placed.emplace_back();
+    constexpr int kTextColumns[3] = {0, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+      auto value = stmt->column_text(kTextColumns[i]);
+      if (!value) return fail("read_row", std::move(value.error()));
+      p.at[i] = names.text.size();
+      p.size[i] = value->size();
+      names.text.insert(names.text.end(), value->begin(), value->end());
+    }
+    auto kind = stmt->column_text(2);
+    if (!kind) return fail("read_row", std::move(kind.error()));
+    p.kind = parse_artifact_kind(*kind);
+    auto line = stmt->column_i64(4);
+    if (!line) return fail("read_row", std::move(line.error()));
+    p.line_start = *line;
   }
-  return symbols;
+  const char* base = names.text.data();
+  names.symbols.reserve(placed.size());
+  for (const Placed& p : placed) {
+    names.symbols.push_back({std::string_view(base + p.at[0], p.size[0]), std::string_view(base + p.at[1], p.size[1]),
+                             p.kind, std::string_view(base + p.at[2], p.size[2]), p.line_start});
+  }
+  return names;
 }
 
 AtlasResult<std::vector<Artifact>> load_annotated_artifacts(storage::Repository& repository) {

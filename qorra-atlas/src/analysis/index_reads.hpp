@@ -17,18 +17,26 @@
 
 namespace qorra_atlas::analysis::detail {
 
-// The parts of an artifact that pattern detection reads.
+// The parts of an artifact that pattern detection reads; the texts are views
+// into the SymbolNames (or records) they were made from.
 struct NamedSymbol {
-  std::string symbol_name;
-  std::string qualified_name;
+  std::string_view symbol_name;
+  std::string_view qualified_name;
   ArtifactKind kind = ArtifactKind::Function;
-  std::string file_path;  // as stored
+  std::string_view file_path;  // as stored
   std::int64_t line_start = 0;
+};
+
+// Every artifact's names, their texts back to back in one buffer (the views
+// stay valid when the value is moved: a vector's move keeps its storage).
+struct SymbolNames {
+  std::vector<char> text;
+  std::vector<NamedSymbol> symbols;
 };
 
 // Every artifact, names only, in the table's own order: the one reader puts
 // what it groups in load order (file_path, then line_start) itself.
-qorra_core::AtlasResult<std::vector<NamedSymbol>> load_symbol_names(storage::Repository& repository);
+qorra_core::AtlasResult<SymbolNames> load_symbol_names(storage::Repository& repository);
 
 // In load order, the artifacts whose signature holds at least two ':' (no
 // other can take part in duplicate detection), with symbol_name,

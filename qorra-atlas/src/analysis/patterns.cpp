@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 
 #include "index_reads.hpp"
@@ -68,16 +69,28 @@ KeywordMask contained_keywords(std::string_view name) {
   return mask;
 }
 
+// `text` lower-cased into `out`.
+void lower_into(std::string_view text, std::string& out) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    out = unicode_lower(text);
+    return;
+  }
+  out.assign(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 // A group's members, in load order, with what the detectors ask of their
 // lower-cased symbol names.
 struct Group {
   std::string name;
   std::string name_lower;
   std::vector<const detail::NamedSymbol*> members;
-  KeywordMask contained = 0;  // keywords some member's name contains
-  std::vector<std::string> members_lower;
+  KeywordMask contained = 0;      // keywords some member's name contains
+  std::size_t factory_prefixes = 0;  // factory member keywords some member's name begins with
 
-  std::string first_file() const { return members.front()->file_path; }
+  std::string first_file() const { return std::string(members.front()->file_path); }
 
   // The keywords some member's name contains, in keyword order.
   template <std::size_t N>
@@ -88,14 +101,6 @@ struct Group {
     }
     return found;
   }
-  // How many of the keywords some member's name begins with.
-  template <std::size_t N>
-  std::size_t prefixes(const std::array<std::string_view, N>& keywords) const {
-    return static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](std::string_view k) {
-      return std::any_of(members_lower.begin(), members_lower.end(),
-                         [&](const std::string& name) { return name.starts_with(k); });
-    }));
-  }
   template <std::size_t N>
   bool name_has(const std::array<std::string_view, N>& keywords) const {
     return std::any_of(keywords.begin(), keywords.end(), [&](std::string_view k) { return contains(name_lower, k); });
@@ -104,7 +109,7 @@ struct Group {
   std::vector<std::string> qualified_names() const {
     std::vector<std::string> names;
     names.reserve(members.size());
-    for (const detail::NamedSymbol* member : members) names.push_back(member->qualified_name);
+    for (const detail::NamedSymbol* member : members) names.emplace_back(member->qualified_name);
     return names;
   }
 };
@@ -125,16 +130,21 @@ std::vector<Group> group_by(std::span<const detail::NamedSymbol> symbols, KeyOf&
     std::optional<std::string_view> key = key_of(symbol);
     if (!key) continue;
     auto [it, added] = index.try_emplace(*key, groups.size());
-    if (added) groups.push_back(Group{std::string(*key), unicode_lower(*key), {}, 0, {}});
+    if (added) groups.push_back(Group{std::string(*key), unicode_lower(*key), {}, 0, 0});
     groups[it->second].members.push_back(&symbol);
   }
+  std::string lower;  // reused: most names are ASCII and lower without allocating
   for (Group& group : groups) {
     std::stable_sort(group.members.begin(), group.members.end(), in_load_order);
-    group.members_lower.reserve(group.members.size());
+    std::uint32_t prefixed = 0;
     for (const detail::NamedSymbol* member : group.members) {
-      group.members_lower.push_back(unicode_lower(member->symbol_name));
-      group.contained |= contained_keywords(group.members_lower.back());
+      lower_into(member->symbol_name, lower);
+      group.contained |= contained_keywords(lower);
+      for (std::size_t i = 0; i < kFactoryMembers.size(); ++i) {
+        if (lower.starts_with(kFactoryMembers[i])) prefixed |= std::uint32_t{1} << i;
+      }
     }
+    group.factory_prefixes = static_cast<std::size_t>(std::popcount(prefixed));
   }
   return groups;
 }
@@ -200,7 +210,7 @@ void detect_repository(const std::vector<Group>& groups, std::vector<DetectedPat
 void detect_factory(const std::vector<Group>& groups, std::vector<DetectedPattern>& out) {
   for (const Group& group : groups) {
     const double named = group.name_has(kFactoryNames) ? 0.5 : 0.0;
-    const auto k = static_cast<double>(group.prefixes(kFactoryMembers));
+    const auto k = static_cast<double>(group.factory_prefixes);
     const double confidence = std::min(1.0, named + std::min(0.5, k / 3.0));
     if (confidence < 0.5) continue;
     out.push_back(plain(PatternType::Factory, group, confidence,
@@ -285,10 +295,13 @@ std::vector<DetectedPattern> detect_in(std::span<const detail::NamedSymbol> arti
 }  // namespace
 
 std::vector<DetectedPattern> detect_code_patterns(std::span<const Artifact> artifacts, double min_confidence) {
+  std::vector<std::string> files;
+  files.reserve(artifacts.size());
   std::vector<detail::NamedSymbol> symbols;
   symbols.reserve(artifacts.size());
   for (const Artifact& a : artifacts) {
-    symbols.push_back({a.symbol_name, a.qualified_name, a.kind, qorra_core::path_display(a.file_path), a.line_start});
+    files.push_back(qorra_core::path_display(a.file_path));
+    symbols.push_back({a.symbol_name, a.qualified_name, a.kind, files.back(), a.line_start});
   }
   return detect_in(symbols, min_confidence);
 }
@@ -298,12 +311,12 @@ AtlasResult<std::vector<DetectedPattern>> detect_patterns(storage::Repository& r
   // The detectors read names, kinds and files only.
   auto artifacts = detail::load_symbol_names(repository);
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
-  if (artifacts->empty()) {
+  if (artifacts->symbols.empty()) {
     QORRA_INFO(kTarget, "No artifacts found, skipping pattern detection");
     return std::vector<DetectedPattern>{};
   }
-  QORRA_DEBUG(kTarget, "Retrieved artifacts for pattern detection", {"artifact_count", artifacts->size()});
-  std::vector<DetectedPattern> patterns = detect_in(*artifacts, 0.5);
+  QORRA_DEBUG(kTarget, "Retrieved artifacts for pattern detection", {"artifact_count", artifacts->symbols.size()});
+  std::vector<DetectedPattern> patterns = detect_in(artifacts->symbols, 0.5);
   if (auto stored = replace_patterns(repository, patterns); !stored) return std::unexpected(std::move(stored.error()));
   QORRA_INFO(kTarget, "Detected patterns", {"pattern_count", patterns.size()});
   return patterns;
