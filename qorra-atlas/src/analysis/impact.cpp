@@ -72,6 +72,7 @@ AtlasResult<ImpactReport> function_impact(detail::CallLookup& calls, std::string
     auto [position, depth] = queue.front();
     queue.pop_front();
     if (depth >= kCallWalkDepth) continue;
+    // A copy: the statement keeps the bound text while `visit` may grow `reached`.
     auto callers = calls.callers_of(std::string(reached[position]));
     if (!callers) return std::unexpected(std::move(callers.error()));
     visit(*callers, depth + 1);
