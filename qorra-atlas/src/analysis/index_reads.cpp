@@ -128,8 +128,8 @@ AtlasResult<std::vector<Artifact>> load_annotated_artifacts(storage::Repository&
 }
 
 AtlasResult<CallLookup> CallLookup::open(storage::Repository& repository) {
-  auto callers =
-      repository.connection().prepare("SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
+  auto callers = repository.connection().prepare(
+      "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
   if (!callers) return fail("prepare", std::move(callers.error()));
   auto file = repository.connection().prepare(
       "SELECT caller_file FROM calls WHERE caller_qualified_name = ?1 OR callee_qualified_name = ?1 "

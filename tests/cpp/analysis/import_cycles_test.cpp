@@ -57,7 +57,9 @@ Cycles recursive_cycles(const ImportGraph& graph) {
 
 ImportGraph graph_of(const std::vector<std::pair<std::string, std::string>>& edges) {
   ImportGraph graph;
-  for (const auto& [source, target] : edges) graph.add(ImportEdge{source, target, target, ImportType::Module, 1, {}, false});
+  for (const auto& [source, target] : edges) {
+    graph.add(ImportEdge{source, target, target, ImportType::Module, 1, {}, false});
+  }
   return graph;
 }
 
@@ -68,7 +70,8 @@ TEST(ImportCycles, SameCyclesInTheSameOrderAsTheRecursiveSearch) {
     const int edges = static_cast<int>(random() % (3 * files + 1));
     std::vector<std::pair<std::string, std::string>> pairs;
     for (int e = 0; e < edges; ++e) {
-      pairs.emplace_back("f" + std::to_string(random() % files) + ".py", "f" + std::to_string(random() % files) + ".py");
+      pairs.emplace_back("f" + std::to_string(random() % files) + ".py",
+                         "f" + std::to_string(random() % files) + ".py");
     }
     const ImportGraph graph = graph_of(pairs);
     EXPECT_EQ(find_import_cycles(graph), recursive_cycles(graph)) << "round " << round;

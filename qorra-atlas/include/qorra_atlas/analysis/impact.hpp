@@ -20,7 +20,13 @@
 
 namespace qorra_atlas::analysis {
 
-enum class ImpactType : std::uint8_t { DirectCaller, TransitiveCaller, DirectImporter, TransitiveImporter, ApiExposure };
+enum class ImpactType : std::uint8_t {
+  DirectCaller,
+  TransitiveCaller,
+  DirectImporter,
+  TransitiveImporter,
+  ApiExposure,
+};
 enum class RiskLevel : std::uint8_t { None, Low, Medium, High, Critical };
 
 std::string_view impact_type_text(ImpactType type);
