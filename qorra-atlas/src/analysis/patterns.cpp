@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <unordered_map>
 
 #include "index_reads.hpp"
@@ -114,9 +115,13 @@ struct Group {
   }
 };
 
+// By file_path, then line_start; equal ones keep the order they were read in
+// (their place in one array), so no sort needs a buffer of its own.
 bool in_load_order(const detail::NamedSymbol* x, const detail::NamedSymbol* y) {
   const int by_file = x->file_path.compare(y->file_path);
-  return by_file != 0 ? by_file < 0 : x->line_start < y->line_start;
+  if (by_file != 0) return by_file < 0;
+  if (x->line_start != y->line_start) return x->line_start < y->line_start;
+  return std::less<>{}(x, y);
 }
 
 // The groups (in no particular order) with their members in load order
@@ -135,7 +140,7 @@ std::vector<Group> group_by(std::span<const detail::NamedSymbol> symbols, KeyOf&
   }
   std::string lower;  // reused: most names are ASCII and lower without allocating
   for (Group& group : groups) {
-    std::stable_sort(group.members.begin(), group.members.end(), in_load_order);
+    std::sort(group.members.begin(), group.members.end(), in_load_order);
     std::uint32_t prefixed = 0;
     for (const detail::NamedSymbol* member : group.members) {
       lower_into(member->symbol_name, lower);
