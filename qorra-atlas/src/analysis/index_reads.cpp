@@ -1,6 +1,8 @@
 #include "index_reads.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_set>
 
 namespace qorra_atlas::analysis::detail {
 
@@ -128,18 +130,32 @@ AtlasResult<std::vector<Artifact>> load_annotated_artifacts(storage::Repository&
 }
 
 AtlasResult<CallLookup> CallLookup::open(storage::Repository& repository) {
-  auto callers = repository.connection().prepare(
-      "SELECT DISTINCT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
+  storage::Connection& connection = repository.connection();
+  auto callers = connection.prepare("SELECT caller_qualified_name FROM calls WHERE callee_qualified_name = ?1");
   if (!callers) return fail("prepare", std::move(callers.error()));
-  auto file = repository.connection().prepare(
-      "SELECT caller_file FROM calls WHERE caller_qualified_name = ?1 OR callee_qualified_name = ?1 "
+  // The first edge of a name is the earlier of its first edge as caller and
+  // its first edge as callee. As caller: the lowest line, found in the
+  // (caller, callee, line) key alone, then that one edge's file.
+  auto as_caller = connection.prepare(
+      "SELECT callee_qualified_name, min(line_number) FROM calls WHERE caller_qualified_name = ?1");
+  if (!as_caller) return fail("prepare", std::move(as_caller.error()));
+  auto edge_file = connection.prepare(
+      "SELECT caller_file FROM calls WHERE caller_qualified_name = ?1 AND callee_qualified_name = ?2 "
+      "AND line_number = ?3");
+  if (!edge_file) return fail("prepare", std::move(edge_file.error()));
+  auto as_callee = connection.prepare(
+      "SELECT caller_file, caller_qualified_name, line_number FROM calls WHERE callee_qualified_name = ?1 "
       "ORDER BY caller_qualified_name, line_number LIMIT 1");
-  if (!file) return fail("prepare", std::move(file.error()));
-  return CallLookup(repository, std::move(*callers), std::move(*file));
+  if (!as_callee) return fail("prepare", std::move(as_callee.error()));
+  return CallLookup(repository, std::move(*callers), std::move(*as_caller), std::move(*edge_file),
+                    std::move(*as_callee));
 }
 
 AtlasResult<std::vector<std::string>> CallLookup::callers_of(std::string_view callee) {
+  // Repeated callers are dropped here rather than by DISTINCT, which would
+  // build a temporary table for every lookup.
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   auto done = callers_.reset();
   if (done) done = callers_.bind_text(1, callee, Statement::Text::Borrow);
   if (!done) return fail("query", std::move(done.error()));
@@ -149,21 +165,54 @@ AtlasResult<std::vector<std::string>> CallLookup::callers_of(std::string_view ca
     if (!*row) break;
     auto name = callers_.column_text(0);
     if (!name) return fail("read_row", std::move(name.error()));
-    names.emplace_back(*name);
+    if (seen.emplace(*name).second) names.emplace_back(*name);
   }
   return names;
 }
 
 AtlasResult<std::string> CallLookup::file_of(std::string_view name) {
-  auto done = file_.reset();
-  if (done) done = file_.bind_text(1, name, Statement::Text::Borrow);
-  if (!done) return fail("query", std::move(done.error()));
-  auto row = file_.step();
+  auto reset_and_bind = [](Statement& stmt, auto... values) -> storage::SqlResult<void> {
+    auto done = stmt.reset();
+    if (done) done = stmt.bind_all_borrowed(values...);
+    return done;
+  };
+  // As caller: its lowest line and the callee there (NULLs when it calls nothing).
+  if (auto bound = reset_and_bind(as_caller_, name); !bound) return fail("query", std::move(bound.error()));
+  auto row = as_caller_.step();
+  if (!row) return fail("read_row", std::move(row.error()));
+  std::optional<std::int64_t> caller_line;
+  std::string callee_there;
+  if (*row && !as_caller_.column_is_null(1)) {
+    std::int64_t line = 0;
+    storage::SqlResult<void> read = text(as_caller_, 0, callee_there);
+    if (read) read = integer(as_caller_, 1, line);
+    if (!read) return fail("read_row", std::move(read.error()));
+    caller_line = line;
+  }
+  // As callee: the first edge by caller name, then line.
+  if (auto bound = reset_and_bind(as_callee_, name); !bound) return fail("query", std::move(bound.error()));
+  row = as_callee_.step();
+  if (!row) return fail("read_row", std::move(row.error()));
+  if (*row) {
+    std::string file, caller;
+    std::int64_t line = 0;
+    storage::SqlResult<void> read = text(as_callee_, 0, file);
+    if (read) read = text(as_callee_, 1, caller);
+    if (read) read = integer(as_callee_, 2, line);
+    if (!read) return fail("read_row", std::move(read.error()));
+    const int order = caller.compare(name);
+    if (!caller_line || order < 0 || (order == 0 && line < *caller_line)) return file;
+  }
+  if (!caller_line) return std::string();
+  if (auto bound = reset_and_bind(edge_file_, name, std::string_view(callee_there), *caller_line); !bound) {
+    return fail("query", std::move(bound.error()));
+  }
+  row = edge_file_.step();
   if (!row) return fail("read_row", std::move(row.error()));
   if (!*row) return std::string();
-  auto file = file_.column_text(0);
-  if (!file) return fail("read_row", std::move(file.error()));
-  return std::string(*file);
+  std::string file;
+  if (auto read = text(edge_file_, 0, file); !read) return fail("read_row", std::move(read.error()));
+  return file;
 }
 
 AtlasResult<std::vector<Artifact>> CallLookup::endpoints() {

@@ -48,7 +48,7 @@ class CallLookup {
  public:
   static qorra_core::AtlasResult<CallLookup> open(storage::Repository& repository);
 
-  // The distinct callers of a callee text (no defined order).
+  // The distinct callers of a callee text, in no defined order.
   qorra_core::AtlasResult<std::vector<std::string>> callers_of(std::string_view callee);
   // The caller_file of the first edge, ordered by caller name and line, in
   // which `name` is the caller or the callee; empty when there is none.
@@ -57,12 +57,19 @@ class CallLookup {
   qorra_core::AtlasResult<std::vector<Artifact>> endpoints();
 
  private:
-  CallLookup(storage::Repository& repository, storage::Statement callers, storage::Statement file)
-      : repository_(&repository), callers_(std::move(callers)), file_(std::move(file)) {}
+  CallLookup(storage::Repository& repository, storage::Statement callers, storage::Statement as_caller,
+             storage::Statement edge_file, storage::Statement as_callee)
+      : repository_(&repository),
+        callers_(std::move(callers)),
+        as_caller_(std::move(as_caller)),
+        edge_file_(std::move(edge_file)),
+        as_callee_(std::move(as_callee)) {}
 
   storage::Repository* repository_;
   storage::Statement callers_;
-  storage::Statement file_;
+  storage::Statement as_caller_;
+  storage::Statement edge_file_;
+  storage::Statement as_callee_;
 };
 
 }  // namespace qorra_atlas::analysis::detail
