@@ -69,41 +69,41 @@ AtlasResult<SymbolNames> load_symbol_names(storage::Repository& repository) {
   auto stmt = repository.connection().prepare(
       "SELECT symbol_name, qualified_name, kind, file_path, line_start FROM artifacts");
   if (!stmt) return fail("prepare", std::move(stmt.error()));
-  // One buffer for every text instead of three strings per row; the views
-  // are made once the buffer has stopped growing.
-  struct Placed {
-    std::size_t at[3];
-    std::size_t size[3];
-    ArtifactKind kind;
-    std::int64_t line_start;
-  };
+  // The texts go into large blocks rather than three strings per row.
+  constexpr std::size_t kBlockSize = std::size_t{1} << 20;
   SymbolNames names;
-  std::vector<Placed> placed;
+  char* free_at = nullptr;
+  std::size_t free_size = 0;
+  auto keep = [&](std::string_view text) -> std::string_view {
+    if (text.size() > free_size) {
+      free_size = std::max(kBlockSize, text.size());
+      names.blocks.push_back(std::make_unique_for_overwrite<char[]>(free_size));
+      free_at = names.blocks.back().get();
+    }
+    std::copy(text.begin(), text.end(), free_at);
+    std::string_view kept(free_at, text.size());
+    free_at += text.size();
+    free_size -= text.size();
+    return kept;
+  };
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail("read_row", std::move(row.error()));
     if (!*row) break;
-    Placed& p = placed.emplace_back();
-    constexpr int kTextColumns[3] = {0, 1, 3};
+    NamedSymbol& symbol = names.symbols.emplace_back();
+    std::string_view* fields[] = {&symbol.symbol_name, &symbol.qualified_name, &symbol.file_path};
+    constexpr int kColumns[] = {0, 1, 3};
     for (int i = 0; i < 3; ++i) {
-      auto value = stmt->column_text(kTextColumns[i]);
+      auto value = stmt->column_text(kColumns[i]);
       if (!value) return fail("read_row", std::move(value.error()));
-      p.at[i] = names.text.size();
-      p.size[i] = value->size();
-      names.text.insert(names.text.end(), value->begin(), value->end());
+      *fields[i] = keep(*value);
     }
     auto kind = stmt->column_text(2);
     if (!kind) return fail("read_row", std::move(kind.error()));
-    p.kind = parse_artifact_kind(*kind);
+    symbol.kind = parse_artifact_kind(*kind);
     auto line = stmt->column_i64(4);
     if (!line) return fail("read_row", std::move(line.error()));
-    p.line_start = *line;
-  }
-  const char* base = names.text.data();
-  names.symbols.reserve(placed.size());
-  for (const Placed& p : placed) {
-    names.symbols.push_back({std::string_view(base + p.at[0], p.size[0]), std::string_view(base + p.at[1], p.size[1]),
-                             p.kind, std::string_view(base + p.at[2], p.size[2]), p.line_start});
+    symbol.line_start = *line;
   }
   return names;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,10 @@ struct NamedSymbol {
   std::int64_t line_start = 0;
 };
 
-// Every artifact's names, their texts back to back in one buffer (the views
-// stay valid when the value is moved: a vector's move keeps its storage).
+// Every artifact's names, their texts back to back in a few large blocks
+// that never move (so the views stay valid, also when the value is moved).
 struct SymbolNames {
-  std::vector<char> text;
+  std::vector<std::unique_ptr<char[]>> blocks;
   std::vector<NamedSymbol> symbols;
 };
 
