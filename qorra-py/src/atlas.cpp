@@ -7,11 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "atlas_analysis.hpp"
+#include "atlas_analysis_texts.hpp"
 #include "atlas_fastapi.hpp"
 #include "atlas_capsule.hpp"
 #include "atlas_texts.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
+#include "dict_builder.hpp"
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/span_json.hpp"
 #include "qorra_core/logging.hpp"
@@ -24,6 +27,7 @@ namespace qorra_native {
 namespace {
 
 namespace t = atlas_texts;
+namespace at = atlas_analysis_texts;
 using qorra_atlas::Atlas;
 using qorra_core::CoreError;
 using qorra_core::PyRef;
@@ -33,10 +37,6 @@ using qorra_core::PyRef;
 PyRef raise_engine(qorra_core::AtlasError error) {
   if (PyErr_Occurred()) return {};
   return raise(std::move(error));
-}
-
-bool set_item(PyObject* dict, const char* key, PyRef value) {
-  return value && PyDict_SetItemString(dict, key, value.get()) == 0;
 }
 
 PyRef hits_to_py(const std::vector<qorra_atlas::SpanHit>& hits) {
@@ -73,42 +73,35 @@ PyRef scan(Atlas& atlas, const Args&) {
   auto result = atlas.scan();
   if (!result) return raise_engine(std::move(result.error()));
   const auto& s = result->stats;
-
-  PyRef by_kind = PyRef::steal(PyDict_New());
-  if (!by_kind) return {};
-  for (const auto& [kind, n] : s.artifacts_by_kind) {
-    if (!set_item(by_kind.get(), kind.c_str(), to_py_u64(n))) return {};
-  }
-  PyRef stats = PyRef::steal(PyDict_New());
-  if (!stats) return {};
-  if (!set_item(stats.get(), "files_scanned", to_py_u64(s.files_scanned)) ||
-      !set_item(stats.get(), "files_parsed", to_py_u64(s.files_parsed)) ||
-      !set_item(stats.get(), "files_failed", to_py_u64(s.files_failed)) ||
-      !set_item(stats.get(), "files_skipped", to_py_u64(s.files_skipped)) ||
-      !set_item(stats.get(), "files_cached", to_py_u64(s.files_cached)) ||
-      !set_item(stats.get(), "artifacts_found", to_py_u64(s.artifacts_found)) ||
-      !set_item(stats.get(), "artifacts_by_kind", std::move(by_kind))) {
-    return {};
-  }
-  PyRef failed = PyRef::steal(PyList_New(0));
-  if (!failed) return {};
-  for (const auto& f : result->failed_files) {
-    PyRef entry = PyRef::steal(PyDict_New());
-    if (!entry || !set_item(entry.get(), "path", to_py(qorra_core::path_display(f.path))) ||
-        !set_item(entry.get(), "error", to_py(f.error)) || PyList_Append(failed.get(), entry.get()) != 0) {
-      return {};
-    }
-  }
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out || !set_item(out.get(), "stats", std::move(stats)) ||
-      !set_item(out.get(), "artifacts_found", to_py_u64(s.artifacts_found)) ||
-      !set_item(out.get(), "files_scanned", to_py_u64(s.files_scanned)) ||
-      !set_item(out.get(), "files_parsed", to_py_u64(s.files_parsed)) ||
-      !set_item(out.get(), "files_failed", to_py_u64(s.files_failed)) ||
-      !set_item(out.get(), "duration_ms", to_py_u64(result->duration_ms)) ||
-      !set_item(out.get(), "failed_files", std::move(failed))) {
-    return {};
-  }
+  auto by_kind = [&] {
+    DictBuilder d;
+    for (const auto& [kind, n] : s.artifacts_by_kind) d.add(kind.c_str(), n);
+    return d.finish();
+  };
+  auto failed_file = [](const qorra_atlas::FailedFile& f) {
+    return DictBuilder().add("path", qorra_core::path_display(f.path)).add("error", f.error).finish();
+  };
+  PyRef out = DictBuilder()
+                  .add("stats",
+                       [&] {
+                         return DictBuilder()
+                             .add("files_scanned", s.files_scanned)
+                             .add("files_parsed", s.files_parsed)
+                             .add("files_failed", s.files_failed)
+                             .add("files_skipped", s.files_skipped)
+                             .add("files_cached", s.files_cached)
+                             .add("artifacts_found", s.artifacts_found)
+                             .add("artifacts_by_kind", by_kind)
+                             .finish();
+                       })
+                  .add("artifacts_found", s.artifacts_found)
+                  .add("files_scanned", s.files_scanned)
+                  .add("files_parsed", s.files_parsed)
+                  .add("files_failed", s.files_failed)
+                  .add("duration_ms", result->duration_ms)
+                  .add("failed_files", [&] { return py_list(result->failed_files, failed_file); })
+                  .finish();
+  if (!out) return {};
   QORRA_INFO(t::kLogTarget, "Scan complete", {"artifacts", s.artifacts_found}, {"files", s.files_scanned});
   return out;
 }
@@ -144,14 +137,12 @@ PyRef health(Atlas& atlas, const Args&) {
   if (!n) return raise_engine(std::move(n.error()));
   auto last = atlas.repository().last_scan_time();
   if (!last) return raise_engine(std::move(last.error()));
-  PyRef out = PyRef::steal(PyDict_New());
-  if (!out || !set_item(out.get(), "artifact_count", to_py_i64(*n)) ||
-      !set_item(out.get(), "last_scan", *last ? to_py_i64(**last) : PyRef::borrow(Py_None)) ||
-      !set_item(out.get(), "db_path", to_py(qorra_core::path_display(atlas.db_path()))) ||
-      !set_item(out.get(), "status", to_py(*n > 0 ? "healthy" : "needs_scan"))) {
-    return {};
-  }
-  return out;
+  return DictBuilder()
+      .add("artifact_count", *n)
+      .add("last_scan", *last)
+      .add("db_path", qorra_core::path_display(atlas.db_path()))
+      .add("status", *n > 0 ? "healthy" : "needs_scan")
+      .finish();
 }
 
 PyRef glob_python_files(Atlas& atlas, const Args& args) {
@@ -209,10 +200,7 @@ PyRef search_spans(Atlas& atlas, const Args& args) {
   return hits_to_py(*hits);
 }
 
-// Members in the class's order. The code-intelligence analyses
-// (detect_patterns .. detect_cycles) belong between project_root and
-// glob_python_files, and the FastAPI analyses after search_spans; they are
-// added there as they are built.
+// Members in the class's order: Python lists them (dir, help) as defined here.
 constexpr Member kMembers[] = {
     method<Atlas, &scan>("scan", t::kScanDoc, Borrow::Exclusive),
     method<Atlas, &search>("search", t::kSearchDoc, Borrow::Exclusive),
@@ -220,6 +208,16 @@ constexpr Member kMembers[] = {
     method<Atlas, &count>("count", t::kCountDoc, Borrow::Shared),
     method<Atlas, &health>("health", t::kHealthDoc, Borrow::Shared),
     property<Atlas, &project_root>("project_root", t::kProjectRootDoc),
+    method<Atlas, &atlas_analysis::detect_patterns>("detect_patterns", at::kDetectPatternsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_patterns>("get_patterns", at::kGetPatternsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::analyze_function_impact>("analyze_function_impact", at::kAnalyzeFunctionImpactDoc,
+                                                            Borrow::Shared),
+    method<Atlas, &atlas_analysis::analyze_file_impact>("analyze_file_impact", at::kAnalyzeFileImpactDoc,
+                                                        Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_dependents>("get_dependents", at::kGetDependentsDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::get_dependencies>("get_dependencies", at::kGetDependenciesDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::find_duplicates>("find_duplicates", at::kFindDuplicatesDoc, Borrow::Shared),
+    method<Atlas, &atlas_analysis::detect_cycles>("detect_cycles", at::kDetectCyclesDoc, Borrow::Shared),
     method<Atlas, &glob_python_files>("glob_python_files", t::kGlobDoc, Borrow::Shared),
     method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
     method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
