@@ -32,17 +32,8 @@ using qorra_atlas::Atlas;
 using qorra_core::CoreError;
 using qorra_core::PyRef;
 
-// An engine error, unless the interpreter already has an exception pending
-// (a KeyboardInterrupt raised while a file was parsed): that one wins.
-PyRef raise_engine(qorra_core::AtlasError error) {
-  if (PyErr_Occurred()) return {};
-  return raise(std::move(error));
-}
-
 PyRef hits_to_py(const std::vector<qorra_atlas::SpanHit>& hits) {
-  auto json = qorra_atlas::span_hits_to_json(hits);
-  if (!json) return raise(CoreError::other(fmt::format("JSON serialization error: {}", json.error())));
-  return json_to_py(*json);
+  return json_document_to_py(qorra_atlas::span_hits_to_json(hits));
 }
 
 std::unique_ptr<Atlas> make(const Args& args) {

@@ -2,8 +2,6 @@
 // arguments in, engine call, the document converted through JSON.
 #include "atlas_capsule.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "convert.hpp"
@@ -14,22 +12,9 @@
 namespace qorra_native {
 namespace {
 
-using qorra_core::CoreError;
 using qorra_core::PyRef;
 
 constexpr const char* kEngineTarget = "qorra_atlas";
-
-// An engine error, unless the interpreter already has an exception pending
-// (a KeyboardInterrupt raised while the staleness gate rescanned): that one wins.
-PyRef raise_engine(qorra_core::AtlasError error) {
-  if (PyErr_Occurred()) return {};
-  return raise(std::move(error));
-}
-
-PyRef document_to_py(const std::expected<nlohmann::json, std::string>& json) {
-  if (!json) return raise(CoreError::other(fmt::format("JSON serialization error: {}", json.error())));
-  return json_to_py(*json);
-}
 
 // Reads one keyword into `field` when it is given (not absent, not None).
 template <class T, class Reader>
@@ -53,7 +38,7 @@ PyRef analyze_fastapi_router_topology(qorra_atlas::Atlas& atlas, const Args&) {
     }
     json = qorra_atlas::analysis::router_topology_to_json(*topology);
   }
-  return document_to_py(json);
+  return json_document_to_py(json);
 }
 
 PyRef fastapi_truth_capsule(qorra_atlas::Atlas& atlas, const Args& args) {
@@ -77,7 +62,7 @@ PyRef fastapi_truth_capsule(qorra_atlas::Atlas& atlas, const Args& args) {
 
   auto capsule = atlas.fastapi_truth_capsule(request);
   if (!capsule) return raise_engine(std::move(capsule.error()));
-  return document_to_py(qorra_atlas::analysis::truth_capsule_to_json(*capsule));
+  return json_document_to_py(qorra_atlas::analysis::truth_capsule_to_json(*capsule));
 }
 
 }  // namespace qorra_native

@@ -2,8 +2,6 @@
 // written as JSON and reach Python through json_to_py.
 #include "atlas_fastapi.hpp"
 
-#include <fmt/format.h>
-
 #include <nlohmann/json.hpp>
 
 #include "convert.hpp"
@@ -12,32 +10,18 @@
 #include "qorra_native/core_error.hpp"
 
 namespace qorra_native {
-using qorra_core::CoreError;
 using qorra_core::PyRef;
-
-namespace {
-
-PyRef json_result(std::expected<nlohmann::json, std::string> json) {
-  if (!json) return raise(CoreError::other(fmt::format("JSON serialization error: {}", json.error())));
-  return json_to_py(*json);
-}
-
-}  // namespace
 
 PyRef fastapi_scaling_policy(qorra_atlas::Atlas& atlas, const Args&) {
   auto policy = qorra_atlas::analysis::load_scaling_policy(atlas.root());
   if (!policy) return raise(std::move(policy.error()));
-  return json_result(qorra_atlas::analysis::scaling_policy_to_json(*policy));
+  return json_document_to_py(qorra_atlas::analysis::scaling_policy_to_json(*policy));
 }
 
 PyRef analyze_fastapi_scaling(qorra_atlas::Atlas& atlas, const Args&) {
   auto report = qorra_atlas::analysis::analyze_fastapi_scaling(atlas);
-  if (!report) {
-    // A KeyboardInterrupt raised while a file was parsed wins over the error.
-    if (PyErr_Occurred()) return {};
-    return raise(std::move(report.error()));
-  }
-  return json_result(qorra_atlas::analysis::scaling_report_to_json(*report));
+  if (!report) return raise_engine(std::move(report.error()));
+  return json_document_to_py(qorra_atlas::analysis::scaling_report_to_json(*report));
 }
 
 }  // namespace qorra_native

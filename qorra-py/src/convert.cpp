@@ -1,9 +1,12 @@
 #include "convert.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "qorra_core/utf8.hpp"
 #include "qorra_native/args.hpp"
+#include "qorra_native/core_error.hpp"
 
 namespace qorra_native {
 using qorra_core::PyRef;
@@ -104,6 +107,13 @@ PyRef json_to_py(const nlohmann::json& value) {
     }
   }
   return PyRef::borrow(Py_None);
+}
+
+PyRef json_document_to_py(const std::expected<nlohmann::json, std::string>& document) {
+  if (!document) {
+    return raise(qorra_core::CoreError::other(fmt::format("JSON serialization error: {}", document.error())));
+  }
+  return json_to_py(*document);
 }
 
 }  // namespace qorra_native

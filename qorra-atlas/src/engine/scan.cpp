@@ -26,6 +26,7 @@
 #include "qorra_atlas/parser/python_ast.hpp"
 #include "qorra_atlas/scanner/ignore_filter.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
+#include "qorra_core/collector_pause.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 #include "scan_lock.hpp"
@@ -40,24 +41,6 @@ namespace {
 constexpr const char* kTarget = "qorra_atlas";
 // The batches below are the repository's own writes; their events keep its target.
 constexpr const char* kRepositoryTarget = "qorra_atlas::storage::repository";
-
-// The syntax trees a scan builds hold no reference cycles and each is freed
-// as soon as its file has been read, so the cycle collector has nothing to
-// find; yet it would run every few hundred new nodes and, as the trees keep
-// getting promoted, walk every object of the interpreter again and again
-// (about a sixth of a large scan). Paused for the parse, restored after.
-class CycleCollectorPause {
- public:
-  CycleCollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  CycleCollectorPause(const CycleCollectorPause&) = delete;
-  CycleCollectorPause& operator=(const CycleCollectorPause&) = delete;
-  ~CycleCollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
 
 // Rows of a few parsed files, written together so the statements are
 // prepared per chunk rather than per file.
@@ -318,7 +301,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   std::uint64_t parsed_bytes = 0;
   const WritePacer pacer(total_bytes, *had_index > 0);
 
-  std::optional<CycleCollectorPause> collector_paused(std::in_place);
+  std::optional<qorra_core::CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];

@@ -22,5 +22,8 @@ qorra_core::PyRef into_py_exception(qorra_core::CoreError error);
 qorra_core::PyRef raise(qorra_core::CoreError error);
 // Raises an engine error through CoreError::from_atlas_error.
 qorra_core::PyRef raise(qorra_core::AtlasError error);
+// The same, unless the interpreter already has an exception pending (a
+// KeyboardInterrupt raised while a file was parsed): that one wins.
+qorra_core::PyRef raise_engine(qorra_core::AtlasError error);
 
 }  // namespace qorra_native

@@ -34,4 +34,9 @@ PyRef raise(CoreError error) {
 
 PyRef raise(qorra_core::AtlasError error) { return raise(CoreError::from_atlas_error(std::move(error))); }
 
+PyRef raise_engine(qorra_core::AtlasError error) {
+  if (PyErr_Occurred()) return {};
+  return raise(std::move(error));
+}
+
 }  // namespace qorra_native

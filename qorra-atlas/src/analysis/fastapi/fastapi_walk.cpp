@@ -8,6 +8,7 @@
 #include "qorra_atlas/edges.hpp"
 #include "qorra_atlas/parser/python_ast.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
+#include "qorra_core/collector_pause.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -18,22 +19,6 @@ using qorra_core::AtlasResult;
 namespace {
 
 constexpr const char* kTarget = "qorra_atlas";
-
-// The trees parsed here are freed file by file and hold no cycles; the cycle
-// collector would only walk the interpreter's objects again and again while
-// they are built. Paused for the parse, restored after.
-class CycleCollectorPause {
- public:
-  CycleCollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-  CycleCollectorPause(const CycleCollectorPause&) = delete;
-  CycleCollectorPause& operator=(const CycleCollectorPause&) = delete;
-  ~CycleCollectorPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
 
 bool has_role(const parser::ParsedDefinition& def, parser::FastapiRole role) {
   return std::ranges::find(def.roles, static_cast<std::uint8_t>(role)) != def.roles.end();
@@ -91,7 +76,7 @@ AtlasResult<std::vector<DefinitionEntry>> walk_fastapi_definitions(const Atlas& 
   }
 
   std::vector<DefinitionEntry> entries;
-  const CycleCollectorPause collector_paused;
+  const qorra_core::CycleCollectorPause collector_paused;
   for (const fs::path& path : kept) {
     auto parsed = parser->parse_file(path);
     if (!parsed) {
