@@ -2,7 +2,11 @@
 // text search, span reading and the file glob. Every file opened or reported
 // passes the access check, and a file is opened only when where it really
 // lies (links resolved) passes it too.
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "parallel_grep.hpp"
 
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/scanner/glob.hpp"
@@ -81,46 +85,59 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
   auto config = make_walker_config(*this);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  // The whole walk comes first, so that its errors are reported whatever the
-  // limit; reading then stops at the limit-th hit.
-  auto walked = scanner::walk_python_files(*config);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  for (const fs::path& path : *walked) {
-    if (!is_path_allowed(path)) continue;
-    const fs::path rel = fs::path(relative_path_text(root_, path));
-    if (pattern && !pattern->matches(rel.native())) continue;
-    // Ends the search with the error or, when unreadable files are passed
-    // over, logs it and goes on with the next file.
-    std::optional<AtlasError> error;
-    auto opened = access_.open(path);
-    if (!opened) {
-      // A link out of the project or into a denied place is passed over like any denied file.
-      if (opened.error().kind == AtlasError::Kind::Unavailable) continue;
-      error = std::move(opened.error());
+  // Files are read on worker threads while the walk goes on; the hits are
+  // then taken in walk order. The whole walk still comes first for the
+  // answer, so that its errors are reported whatever the limit.
+  ParallelGrep grep(access_, std::string(query), limit, !skip_unreadable);
+  std::vector<fs::path> rels;  // of the files handed over, in walk order
+  const auto hand_over = [&](const fs::path& path) {
+    if (!is_path_allowed(path)) return;
+    fs::path rel(relative_path_text(root_, path));
+    if (pattern && !pattern->matches(rel.native())) return;
+    grep.add(path);
+    rels.push_back(std::move(rel));
+  };
+  // A denied-file pattern that does not compile makes each check log a WARN:
+  // the checks then wait for the end of the walk, so those events come after
+  // the walk's own, as ever.
+  const bool checks_log = std::ranges::any_of(access_.security().denied_file_patterns, [](const std::string& p) {
+    return !scanner::GlobPattern::compile(p).has_value();
+  });
+  std::vector<fs::path> walked;
+  scanner::WalkCallbacks callbacks;
+  callbacks.on_file = [&](const scanner::WalkedFile& file) {
+    if (checks_log) {
+      walked.push_back(file.path);
     } else {
-      LineReader reader = LineReader::adopt(opened->release());
-      std::string line, why;
-      for (std::uint64_t n = 1;; ++n) {
-        const auto status = reader.next(line, why);
-        if (status == LineReader::Status::End) break;
-        if (status == LineReader::Status::Error) {
-          error = AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, why));
-          break;
-        }
-        if (line.find(query) == std::string::npos) continue;
-        SpanHit hit;
-        hit.file_path = rel;
-        hit.line_start = n;
-        hit.line_end = n;
-        hit.evidence_type = EvidenceType::Grep;
-        hits.push_back(std::move(hit));
-        if (hits.size() >= limit) return hits;
-      }
+      hand_over(file.path);
     }
-    if (error) {
-      if (!skip_unreadable) return std::unexpected(std::move(*error));
+    return scanner::WalkControl::Continue;
+  };
+  if (auto outcome = scanner::walk_python_files_each(*config, callbacks); !outcome) {
+    return std::unexpected(std::move(outcome.error()));
+  }
+  for (const fs::path& path : walked) hand_over(path);
+
+  std::vector<GrepFileOutcome> outcomes = grep.finish();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    GrepFileOutcome& outcome = outcomes[i];
+    // A link out of the project or into a denied place is passed over like any denied file.
+    if (outcome.passed_over) continue;
+    for (const std::uint64_t n : outcome.lines) {
+      SpanHit hit;
+      hit.file_path = rels[i];
+      hit.line_start = n;
+      hit.line_end = n;
+      hit.evidence_type = EvidenceType::Grep;
+      hits.push_back(std::move(hit));
+      if (hits.size() >= limit) return hits;
+    }
+    if (outcome.error) {
+      // Ends the search or, when unreadable files are passed over, is
+      // logged and the search goes on with the next file.
+      if (!skip_unreadable) return std::unexpected(std::move(*outcome.error));
       QORRA_WARN(kTarget, "Skipping file that cannot be read in plain-text search",
-                 {"file", qorra_core::path_display(path)}, {"error", error->to_string()});
+                 {"file", qorra_core::path_display(outcome.path)}, {"error", outcome.error->to_string()});
     }
   }
   return hits;
