@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/text_files.hpp"
 
 namespace qorra_atlas {
@@ -34,7 +35,9 @@ class InterpreterLockReleased {
   PyThreadState* saved_ = nullptr;
 };
 
+// Files handed over to the workers at once, and taken by one worker at once.
 constexpr std::size_t kGroup = 32;
+constexpr std::size_t kClaim = 8;
 
 unsigned worker_count() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -43,9 +46,16 @@ unsigned worker_count() {
 
 }  // namespace
 
-ParallelGrep::ParallelGrep(const scanner::PathAccessPolicy& access, std::string query, std::uint64_t limit,
-                           bool stop_at_error)
+bool checks_log(const scanner::PathAccessPolicy& access) {
+  return std::ranges::any_of(access.security().denied_file_patterns, [](const std::string& pattern) {
+    return !scanner::GlobPattern::compile(pattern).has_value();
+  });
+}
+
+ParallelGrep::ParallelGrep(const scanner::PathAccessPolicy& access, const scanner::GlobPattern* pattern,
+                           std::string query, std::uint64_t limit, bool stop_at_error)
     : access_(access),
+      pattern_(pattern),
       query_(std::move(query)),
       limit_(limit),
       stop_at_error_(stop_at_error),
@@ -60,24 +70,28 @@ void ParallelGrep::add(fs::path path) {
 
 void ParallelGrep::publish() {
   if (pending_.empty()) return;
-  std::size_t total = 0;
-  bool wake = false;
+  bool idle = false;
   {
     std::lock_guard lock(mutex_);
-    for (fs::path& path : pending_) jobs_.push_back(Job{GrepFileOutcome{std::move(path), {}, false, std::nullopt}, false});
-    total = jobs_.size();
-    if (answered_) total = 0;
-    wake = idle_ > 0;
+    for (fs::path& path : pending_) {
+      jobs_.push_back(Job{GrepFileOutcome{std::move(path), {}, {}, false, std::nullopt}, false});
+    }
+    if (answered_) {
+      pending_.clear();
+      return;
+    }
+    idle = idle_ > 0;
   }
   pending_.clear();
-  if (wake) wake_.notify_all();
-  // One worker per file up to the number of cores: a small project starts few threads.
-  while (workers_.size() < max_workers_ && workers_.size() < total) {
+  // A group is work for one worker: wake one that waits, else start one
+  // more up to the number of cores (a small project starts few threads).
+  if (idle) {
+    wake_.notify_one();
+  } else if (workers_.size() < max_workers_) {
     try {
       workers_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
       if (workers_.empty()) throw;  // the ones running will read every file
-      break;
     }
   }
 }
@@ -113,6 +127,7 @@ void ParallelGrep::stop_workers() {
 }
 
 void ParallelGrep::work() {
+  std::vector<Job*> claimed;
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
@@ -120,10 +135,13 @@ void ParallelGrep::work() {
     --idle_;
     if (answered_ || failure_) return;
     if (next_job_ == jobs_.size()) return;  // closing, nothing left
-    Job& job = jobs_[next_job_++];
+    // A few files at a time: fewer turns of the lock, and still in order.
+    claimed.clear();
+    const std::size_t end = std::min(jobs_.size(), next_job_ + kClaim);
+    for (; next_job_ < end; ++next_job_) claimed.push_back(&jobs_[next_job_]);
     lock.unlock();
     try {
-      read_file(job);
+      for (Job* job : claimed) read_file(*job);
     } catch (...) {
       lock.lock();
       if (!failure_) failure_ = std::current_exception();
@@ -131,7 +149,7 @@ void ParallelGrep::work() {
       return;
     }
     lock.lock();
-    job.done = true;
+    for (Job* job : claimed) job->done = true;
     settle();
   }
 }
@@ -155,6 +173,15 @@ void ParallelGrep::settle() {
 
 void ParallelGrep::read_file(Job& job) const {
   GrepFileOutcome& out = job.outcome;
+  if (!access_.is_allowed(out.path)) {
+    out.passed_over = true;
+    return;
+  }
+  out.rel = relative_path_text(access_.root(), out.path);
+  if (pattern_ != nullptr && !pattern_->matches(out.rel)) {
+    out.passed_over = true;
+    return;
+  }
   auto opened = access_.open(out.path);
   if (!opened) {
     if (opened.error().kind == AtlasError::Kind::Unavailable) {
@@ -165,17 +192,10 @@ void ParallelGrep::read_file(Job& job) const {
     return;
   }
   LineReader reader = LineReader::adopt(opened->release());
-  std::string line, why;
-  for (std::uint64_t n = 1;; ++n) {
-    const auto status = reader.next(line, why);
-    if (status == LineReader::Status::End) return;
-    if (status == LineReader::Status::Error) {
-      out.error = AtlasError::parse(out.path, fmt::format("Failed to read line {}: {}", n, why));
-      return;
-    }
-    if (line.find(query_) == std::string::npos) continue;
-    out.lines.push_back(n);
-    if (out.lines.size() >= limit_) return;
+  std::string why;
+  std::uint64_t line = 1;
+  if (reader.find_lines(query_, limit_, out.lines, line, why) == LineReader::Status::Error) {
+    out.error = AtlasError::parse(out.path, fmt::format("Failed to read line {}: {}", line, why));
   }
 }
 

@@ -11,10 +11,13 @@
 // already hold `limit` hits (or, when failures end the search, a failure):
 // nothing after that point can change the answer.
 //
-// Workers only read files and never log and never touch the interpreter, so
-// finish() lets go of the interpreter lock while it waits. Files are opened
-// through the access policy (both checks; a denied file is marked passed
-// over); reading is line by line with the 8192-byte reader.
+// Workers judge each file as the walk would have it judged (the access
+// policy's text rules, then the path pattern on the relative path; a file
+// that fails either is marked passed over, as is one denied when opened),
+// then read it line by line with the 8192-byte reader. They never log and
+// never touch the interpreter, so finish() lets go of the interpreter lock
+// while it waits. A policy whose checks log (see checks_log) must not be
+// given: the owner then judges the files itself before adding them.
 //
 // Threading: construct, add and finish on one thread (the owner). The access
 // policy must outlive the object. Destroying it without finish() stops the
@@ -32,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "qorra_atlas/scanner/glob.hpp"
 #include "qorra_atlas/scanner/path_access.hpp"
 #include "qorra_core/error.hpp"
 
@@ -39,10 +43,12 @@ namespace qorra_atlas {
 
 struct GrepFileOutcome {
   std::filesystem::path path;  // as added
+  std::string rel;             // relative to the root (set unless passed over)
   // Matching line numbers in ascending order, at most `limit` of them.
   std::vector<std::uint64_t> lines;
-  // The file was denied when it was opened (a link out of the project or
-  // into a denied place): it is passed over like any denied file.
+  // The file is denied by the rules, does not match the path pattern, or
+  // was denied when opened (a link out of the project or into a denied
+  // place): it is passed over.
   bool passed_over = false;
   // What ended the reading of this file early, after `lines`: an open
   // failure (AtlasError::Io) or an unreadable line (AtlasError::Parse with
@@ -50,12 +56,17 @@ struct GrepFileOutcome {
   std::optional<qorra_core::AtlasError> error;
 };
 
+// Whether the policy's checks log (a denied-file pattern that does not
+// compile makes each check that reaches it log a WARN).
+bool checks_log(const scanner::PathAccessPolicy& access);
+
 class ParallelGrep {
  public:
   // `stop_at_error`: a failure ends the whole search (so no file after it
   // needs reading); otherwise failed files are only reported.
-  ParallelGrep(const scanner::PathAccessPolicy& access, std::string query, std::uint64_t limit,
-               bool stop_at_error);
+  // `pattern`, when given, must outlive the object.
+  ParallelGrep(const scanner::PathAccessPolicy& access, const scanner::GlobPattern* pattern, std::string query,
+               std::uint64_t limit, bool stop_at_error);
   ParallelGrep(const ParallelGrep&) = delete;
   ParallelGrep& operator=(const ParallelGrep&) = delete;
   ~ParallelGrep();
@@ -85,6 +96,7 @@ class ParallelGrep {
   void stop_workers();
 
   const scanner::PathAccessPolicy& access_;
+  const scanner::GlobPattern* pattern_;
   const std::string query_;
   const std::uint64_t limit_;
   const bool stop_at_error_;

@@ -169,11 +169,13 @@ AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view que
   // ever passes Python str, but an engine caller may not.
   const std::string trimmed(qorra_core::trim_unicode_whitespace(qorra_core::utf8_lossy(query)));
   if (trimmed.empty() || limit == 0) return std::vector<SpanHit>{};
+  const std::uint64_t candidate_limit = saturating_mul(limit, 4);
+  // As in search(): the names are matched while the gate looks at the files.
+  auto early = repository_.start_name_match(query, repository_limit(candidate_limit));
   if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
 
-  const std::uint64_t candidate_limit = saturating_mul(limit, 4);
   const std::string q = unicode_lower(query);
-  auto candidates = repository_.search(query, repository_limit(candidate_limit));
+  auto candidates = repository_.search(query, repository_limit(candidate_limit), early);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   // The call-graph bonus needs the callers of a few candidates only: they

@@ -2,8 +2,6 @@
 // text search, span reading and the file glob. Every file opened or reported
 // passes the access check, and a file is opened only when where it really
 // lies (links resolved) passes it too.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "parallel_grep.hpp"
@@ -88,44 +86,34 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
   // Files are read on worker threads while the walk goes on; the hits are
   // then taken in walk order. The whole walk still comes first for the
   // answer, so that its errors are reported whatever the limit.
-  ParallelGrep grep(access_, std::string(query), limit, !skip_unreadable);
-  std::vector<fs::path> rels;  // of the files handed over, in walk order
-  const auto hand_over = [&](const fs::path& path) {
-    if (!is_path_allowed(path)) return;
-    fs::path rel(relative_path_text(root_, path));
-    if (pattern && !pattern->matches(rel.native())) return;
-    grep.add(path);
-    rels.push_back(std::move(rel));
-  };
-  // A denied-file pattern that does not compile makes each check log a WARN:
-  // the checks then wait for the end of the walk, so those events come after
-  // the walk's own, as ever.
-  const bool checks_log = std::ranges::any_of(access_.security().denied_file_patterns, [](const std::string& p) {
-    return !scanner::GlobPattern::compile(p).has_value();
-  });
+  ParallelGrep grep(access_, pattern ? &*pattern : nullptr, std::string(query), limit, !skip_unreadable);
+  // Checks that log must keep their events on this thread, after the walk's
+  // own as ever: the files are then judged here once the walk is done.
+  const bool judge_here = checks_log(access_);
   std::vector<fs::path> walked;
   scanner::WalkCallbacks callbacks;
   callbacks.on_file = [&](const scanner::WalkedFile& file) {
-    if (checks_log) {
+    if (judge_here) {
       walked.push_back(file.path);
     } else {
-      hand_over(file.path);
+      grep.add(file.path);
     }
     return scanner::WalkControl::Continue;
   };
   if (auto outcome = scanner::walk_python_files_each(*config, callbacks); !outcome) {
     return std::unexpected(std::move(outcome.error()));
   }
-  for (const fs::path& path : walked) hand_over(path);
+  for (fs::path& path : walked) {
+    if (is_path_allowed(path)) grep.add(std::move(path));
+  }
 
   std::vector<GrepFileOutcome> outcomes = grep.finish();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    GrepFileOutcome& outcome = outcomes[i];
-    // A link out of the project or into a denied place is passed over like any denied file.
+  for (GrepFileOutcome& outcome : outcomes) {
+    // Denied, outside the path pattern, or a link out of the project or into a denied place.
     if (outcome.passed_over) continue;
     for (const std::uint64_t n : outcome.lines) {
       SpanHit hit;
-      hit.file_path = rels[i];
+      hit.file_path = fs::path(outcome.rel);
       hit.line_start = n;
       hit.line_end = n;
       hit.evidence_type = EvidenceType::Grep;
