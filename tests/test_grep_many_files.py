@@ -161,3 +161,21 @@ def test_a_link_out_of_the_project_is_passed_over_among_many(tmp_path):
     os.symlink(os.path.join(outside, "leak.py"), os.path.join(root, "p2", "leak.py"))
     hits = _pairs(atlas.grep_spans(WORD, 10**9))
     assert len(hits) == 50 and not any(path.endswith("leak.py") for path, _ in hits)
+
+
+def test_checks_that_log_keep_their_events_after_the_walks(tmp_path):
+    # A denied-file pattern that does not compile denies every file and logs
+    # each check: those events follow the walk's own, on the calling thread.
+    files = {f"p{i % 3}/f{i}.py": f"{WORD}\n" for i in range(40)}
+    root = write_tree(tmp_path / "p", files)
+    write_tree(root, {".qorra/config.toml": '[security]\ndenied_file_patterns = ["a**b"]\n'})
+    code = f"""
+        a = qorra_native.Atlas({root!r})
+        print(a.grep_spans("{WORD}", 5))
+    """
+    proc, lines = run_logged(code)
+    assert proc.returncode == 0 and proc.stdout.strip() == "[]", proc.stderr
+    grep_lines = lines_with(lines, "grep_spans{")
+    closed = [i for i, line in enumerate(grep_lines) if "Invalid denied_file_pattern; failing closed" in line]
+    [found] = [i for i, line in enumerate(grep_lines) if "Found Python files" in line]
+    assert len(closed) == 40 and min(closed) > found
