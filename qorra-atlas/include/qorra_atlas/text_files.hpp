@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorra_core/error.hpp"
 
@@ -32,8 +33,20 @@ class LineReader {
   // Reads the next line without checking its encoding.
   Status next_raw(std::string& line, std::string& error);
 
+  // Reads on to the end of the file, appending to `lines` the number of
+  // each line that contains `query` (a byte-exact substring test), until
+  // `lines` holds `cap` numbers. Lines are numbered on from `line` (the
+  // number the next line has) and follow the rules of next(), each checked
+  // as UTF-8 in turn; but whole buffers of complete lines are checked and
+  // searched at once, without copying them out. End when the file is done
+  // or the cap reached; on Error, `line` is the number of the line that
+  // could not be read and `error` says why.
+  Status find_lines(std::string_view query, std::uint64_t cap, std::vector<std::uint64_t>& lines,
+                    std::uint64_t& line, std::string& error);
+
  private:
   explicit LineReader(int fd) : fd_(fd) {}
+
   int fd_ = -1;
   char buf_[8192];
   std::size_t pos_ = 0;

@@ -8,6 +8,7 @@
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_atlas/span_scoring.hpp"
+#include "qorra_atlas/storage/caller_lookup.hpp"
 #include "qorra_atlas/staleness.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
@@ -187,18 +188,22 @@ AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view que
   // ever passes Python str, but an engine caller may not.
   const std::string trimmed(qorra_core::trim_unicode_whitespace(qorra_core::utf8_lossy(query)));
   if (trimmed.empty() || limit == 0) return std::vector<SpanHit>{};
+  const std::uint64_t candidate_limit = saturating_mul(limit, 4);
+  // As in search(): the names are matched while the gate looks at the files.
+  auto early = repository_.start_name_match(query, repository_limit(candidate_limit));
   if (auto gate = ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
 
-  const std::uint64_t candidate_limit = saturating_mul(limit, 4);
   const std::string q = unicode_lower(query);
-  auto candidates = repository_.search(query, repository_limit(candidate_limit));
+  auto candidates = repository_.search(query, repository_limit(candidate_limit), early);
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
-  std::optional<storage::CallGraph> graph;
+  // The call-graph bonus needs the callers of a few candidates only: they
+  // are looked up in the index rather than loading every call edge.
+  std::optional<storage::CallerLookup> callers;
   if (looks_like_symbol(trimmed) && !candidates->empty()) {
-    auto loaded = repository_.load_call_graph();
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    graph = std::move(*loaded);
+    auto prepared = storage::CallerLookup::prepare(repository_);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    callers = std::move(*prepared);
   }
 
   std::unordered_map<HitKey, SpanHit, HitKeyHash> table;
@@ -206,11 +211,13 @@ AtlasResult<std::vector<SpanHit>> Atlas::search_spans_inner(std::string_view que
     const Artifact& a = (*candidates)[i];
     if (!is_path_allowed(root_ / a.file_path)) continue;
     float points = artifact_points(a, q);
-    if (graph && kind_takes_call_bonus(a.kind)) {
-      const auto it = graph->callers_by_callee.find(a.qualified_name);
-      const std::size_t direct = it == graph->callers_by_callee.end() ? 0 : it->second.size();
-      const std::size_t transitive = graph->transitive_callers(a.qualified_name, 5).size();
-      points += call_graph_bonus(direct, transitive);
+    if (callers && kind_takes_call_bonus(a.kind)) {
+      auto direct = callers->direct_callers(a.qualified_name);
+      if (!direct) return std::unexpected(std::move(direct.error()));
+      // The bonus counts at most 10 direct and 20 transitive callers.
+      auto transitive = callers->count_transitive_callers(a.qualified_name, 5, 20);
+      if (!transitive) return std::unexpected(std::move(transitive.error()));
+      points += call_graph_bonus((*direct)->size(), *transitive);
     }
     HitKey key{qorra_core::path_display(a.file_path), clamp_line(a.line_start), clamp_line(a.line_end)};
     auto [entry, inserted] = table.try_emplace(key);

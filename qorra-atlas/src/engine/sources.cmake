@@ -8,6 +8,7 @@ add_library(qorra_atlas_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/parallel_grep.cpp
   ${CMAKE_CURRENT_LIST_DIR}/span_json.cpp
   ${CMAKE_CURRENT_LIST_DIR}/index_location.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_lock.cpp

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -68,6 +69,146 @@ LineReader::Status LineReader::next(std::string& line, std::string& error) {
     return Status::Error;
   }
   return s;
+}
+
+namespace {
+
+// The UTF-8 check of a run of whole lines: ASCII 32 bytes at a time, then
+// the full check from the first chunk that is not plain ASCII (a character
+// boundary, since all before it is ASCII).
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, text.data() + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+  }
+  return qorra_core::is_valid_utf8(text.substr(i));
+}
+
+std::uint64_t count_lines(const char* from, const char* to) {
+  return static_cast<std::uint64_t>(std::count(from, to, '\n'));
+}
+
+// A line as next() gives it: one carriage return before the line feed dropped.
+std::string_view without_cr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t cap,
+                                          std::vector<std::uint64_t>& lines, std::uint64_t& line,
+                                          std::string& error) {
+  if (lines.size() >= cap) return Status::End;
+  enum class Step { More, Enough, Bad };
+  // One line, checked and searched alone.
+  const auto one = [&](std::string_view text) {
+    if (!qorra_core::is_valid_utf8(text)) {
+      error = "stream did not contain valid UTF-8";
+      return Step::Bad;
+    }
+    if (text.find(query) != std::string_view::npos) {
+      lines.push_back(line);
+      if (lines.size() >= cap) return Step::Enough;
+    }
+    ++line;
+    return Step::More;
+  };
+  // Complete lines [from, to), the last one ending in a line feed. Valid
+  // text is searched as a whole: each place the query occurs names a line,
+  // which is then tested alone (the query may hold a carriage return or a
+  // line feed that the line itself does not); no line can hold the query
+  // without the whole text holding it there.
+  const auto block = [&](const char* from, const char* to) {
+    if (!valid_utf8(std::string_view(from, static_cast<std::size_t>(to - from)))) {
+      while (from < to) {
+        const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+        const Step step = one(without_cr(std::string_view(from, static_cast<std::size_t>(nl - from))));
+        if (step != Step::More) return step;
+        from = nl + 1;
+      }
+      return Step::More;
+    }
+    while (from < to) {
+      const void* found = ::memmem(from, static_cast<std::size_t>(to - from), query.data(), query.size());
+      if (found == nullptr) {
+        line += count_lines(from, to);
+        return Step::More;
+      }
+      const char* at = static_cast<const char*>(found);
+      const void* before = ::memrchr(from, '\n', static_cast<std::size_t>(at - from));
+      const char* start = before == nullptr ? from : static_cast<const char*>(before) + 1;
+      line += count_lines(from, start);
+      const char* nl = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(to - start)));
+      const std::string_view text = without_cr(std::string_view(start, static_cast<std::size_t>(nl - start)));
+      if (text.find(query) != std::string_view::npos) {
+        lines.push_back(line);
+        if (lines.size() >= cap) return Step::Enough;
+      }
+      ++line;
+      from = nl + 1;
+    }
+    return Step::More;
+  };
+
+  std::string partial;  // the start of a line that runs past the buffer
+  bool in_line = false;
+  while (true) {
+    if (pos_ == len_) {
+      if (eof_) break;
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_, sizeof buf_);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = qorra_core::os_error_text(errno);
+        return Status::Error;
+      }
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+    }
+    const char* from = buf_ + pos_;
+    const char* end = buf_ + len_;
+    if (in_line) {
+      const void* nl = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+      if (nl == nullptr) {
+        partial.append(from, end);
+        pos_ = len_;
+        continue;
+      }
+      const char* stop = static_cast<const char*>(nl);
+      partial.append(from, stop);
+      pos_ = static_cast<std::size_t>(stop + 1 - buf_);
+      in_line = false;
+      const Step step = one(without_cr(partial));
+      partial.clear();
+      if (step == Step::Bad) return Status::Error;
+      if (step == Step::Enough) return Status::End;
+      continue;
+    }
+    if (const void* last = ::memrchr(from, '\n', static_cast<std::size_t>(end - from))) {
+      const char* stop = static_cast<const char*>(last) + 1;
+      pos_ = static_cast<std::size_t>(stop - buf_);
+      const Step step = block(from, stop);
+      if (step == Step::Bad) return Status::Error;
+      if (step == Step::Enough) return Status::End;
+      from = stop;
+    }
+    if (from < end) {
+      partial.assign(from, end);
+      in_line = true;
+      pos_ = len_;
+    }
+  }
+  // A last line without a line feed keeps a trailing carriage return.
+  if (in_line && one(partial) == Step::Bad) return Status::Error;
+  return Status::End;
 }
 
 qorra_core::AtlasResult<std::string> read_span_text(LineReader& reader, const fs::path& path,

@@ -4,6 +4,8 @@
 // lies (links resolved) passes it too.
 #include <fmt/format.h>
 
+#include "parallel_grep.hpp"
+
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/scanner/glob.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
@@ -81,46 +83,49 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
   auto config = make_walker_config(*this);
   if (!config) return std::unexpected(std::move(config.error()));
 
-  // The whole walk comes first, so that its errors are reported whatever the
-  // limit; reading then stops at the limit-th hit.
-  auto walked = scanner::walk_python_files(*config);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  for (const fs::path& path : *walked) {
-    if (!is_path_allowed(path)) continue;
-    const fs::path rel = fs::path(relative_path_text(root_, path));
-    if (pattern && !pattern->matches(rel.native())) continue;
-    // Ends the search with the error or, when unreadable files are passed
-    // over, logs it and goes on with the next file.
-    std::optional<AtlasError> error;
-    auto opened = access_.open(path);
-    if (!opened) {
-      // A link out of the project or into a denied place is passed over like any denied file.
-      if (opened.error().kind == AtlasError::Kind::Unavailable) continue;
-      error = std::move(opened.error());
+  // Files are read on worker threads while the walk goes on; the hits are
+  // then taken in walk order. The whole walk still comes first for the
+  // answer, so that its errors are reported whatever the limit.
+  ParallelGrep grep(access_, pattern ? &*pattern : nullptr, std::string(query), limit, !skip_unreadable);
+  // Checks that log must keep their events on this thread, after the walk's
+  // own as ever: the files are then judged here once the walk is done.
+  const bool judge_here = checks_log(access_);
+  std::vector<fs::path> walked;
+  scanner::WalkCallbacks callbacks;
+  callbacks.on_file = [&](const scanner::WalkedFile& file) {
+    if (judge_here) {
+      walked.push_back(file.path);
     } else {
-      LineReader reader = LineReader::adopt(opened->release());
-      std::string line, why;
-      for (std::uint64_t n = 1;; ++n) {
-        const auto status = reader.next(line, why);
-        if (status == LineReader::Status::End) break;
-        if (status == LineReader::Status::Error) {
-          error = AtlasError::parse(path, fmt::format("Failed to read line {}: {}", n, why));
-          break;
-        }
-        if (line.find(query) == std::string::npos) continue;
-        SpanHit hit;
-        hit.file_path = rel;
-        hit.line_start = n;
-        hit.line_end = n;
-        hit.evidence_type = EvidenceType::Grep;
-        hits.push_back(std::move(hit));
-        if (hits.size() >= limit) return hits;
-      }
+      grep.add(file.path);
     }
-    if (error) {
-      if (!skip_unreadable) return std::unexpected(std::move(*error));
+    return scanner::WalkControl::Continue;
+  };
+  if (auto outcome = scanner::walk_python_files_each(*config, callbacks); !outcome) {
+    return std::unexpected(std::move(outcome.error()));
+  }
+  for (fs::path& path : walked) {
+    if (is_path_allowed(path)) grep.add(std::move(path));
+  }
+
+  std::vector<GrepFileOutcome> outcomes = grep.finish();
+  for (GrepFileOutcome& outcome : outcomes) {
+    // Denied, outside the path pattern, or a link out of the project or into a denied place.
+    if (outcome.passed_over) continue;
+    for (const std::uint64_t n : outcome.lines) {
+      SpanHit hit;
+      hit.file_path = fs::path(outcome.rel);
+      hit.line_start = n;
+      hit.line_end = n;
+      hit.evidence_type = EvidenceType::Grep;
+      hits.push_back(std::move(hit));
+      if (hits.size() >= limit) return hits;
+    }
+    if (outcome.error) {
+      // Ends the search or, when unreadable files are passed over, is
+      // logged and the search goes on with the next file.
+      if (!skip_unreadable) return std::unexpected(std::move(*outcome.error));
       QORRA_WARN(kTarget, "Skipping file that cannot be read in plain-text search",
-                 {"file", qorra_core::path_display(path)}, {"error", error->to_string()});
+                 {"file", qorra_core::path_display(outcome.path)}, {"error", outcome.error->to_string()});
     }
   }
   return hits;

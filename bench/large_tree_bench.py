@@ -1,0 +1,343 @@
+"""Large code bases: the figures of a coding assistant's calls on real trees.
+
+The corpus is the Python source of three large projects, taken from their
+wheels on the package index (fetched once with
+`pip download --no-deps --only-binary=:all:` into a cache outside the
+repository and reused), copied 1x, 2x and 4x into trees under that cache. The
+.py files are data for the scan only: nothing in them is imported or run.
+
+Each figure is printed beside its target; nothing is asserted. A figure is the
+best (minimum) of --repeat runs. Measures (--only picks some, by name):
+
+  edits     a search after one file changed (the rescan included), six files
+            appended to at random one after another, and how many the search saw
+  fresh     search median with nothing changed
+  rss       peak RSS of a full scan into a fresh index, 1x / 2x / 4x, each
+            measured in a child process (getrusage of the children)
+  spans     search_spans("read_csv"), warm, median
+  grep      grep_spans of a text found nowhere, median
+  deep      full scan of a tree 800 directories deep (and 200), one small file
+            per level
+  stdlib    full scan of the standard library beside ast.parse alone over the
+            same files, in one run
+
+The 4x tree is the subject unless --scale 1x is given (a 4x full scan takes
+about a minute). The trees keep their index (.qorra) between runs; a measure
+that needs a scanned index scans once when it is missing or stale.
+
+Usage: python bench/large_tree_bench.py [--only grep,spans] [--scale 1x] [--repeat 3]
+                                         [--cache DIR]
+"""
+from __future__ import annotations
+
+import argparse
+import ast
+import os
+import random
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import sysconfig
+import time
+import zipfile
+from pathlib import Path
+
+import qorra_native
+
+PROJECTS = ("Django", "SQLAlchemy", "pandas")
+MEASURES = ("edits", "fresh", "rss", "spans", "grep", "deep", "stdlib")
+NOWHERE = "qorra bench: this text occurs in no file"
+
+
+def default_cache() -> Path:
+    base = os.environ.get("XDG_CACHE_HOME") or str(Path.home() / ".cache")
+    return Path(base) / "qorra-bench"
+
+
+# --- corpus ---------------------------------------------------------------
+
+def fetch_wheels(cache: Path) -> list[Path]:
+    wheels_dir = cache / "wheels"
+    wheels_dir.mkdir(parents=True, exist_ok=True)
+    wheels = []
+    for name in PROJECTS:
+        prefix = name.lower() + "-"
+        found = sorted(p for p in wheels_dir.glob("*.whl") if p.name.lower().startswith(prefix))
+        if not found:
+            print(f"fetching the {name} wheel into {wheels_dir}", flush=True)
+            subprocess.run([sys.executable, "-m", "pip", "download", "-q", "--no-deps", "--only-binary=:all:",
+                            name, "-d", str(wheels_dir)], check=True)
+            found = sorted(p for p in wheels_dir.glob("*.whl") if p.name.lower().startswith(prefix))
+        if not found:
+            sys.exit(f"no wheel for {name} in {wheels_dir}")
+        wheels.append(found[-1])
+    return wheels
+
+
+def extract_sources(cache: Path, wheels: list[Path]) -> Path:
+    """The .py members of every wheel, under src/<wheel stem>/ (done once)."""
+    src = cache / "src"
+    done = src / ".complete"
+    if done.exists():
+        return src
+    shutil.rmtree(src, ignore_errors=True)
+    for wheel in wheels:
+        dest = src / wheel.name.split("-")[0].lower()
+        with zipfile.ZipFile(wheel) as zf:
+            for info in zf.infolist():
+                name = info.filename
+                if not name.endswith(".py") or name.startswith("/") or ".." in Path(name).parts:
+                    continue
+                target = dest / name
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(zf.read(info))
+    done.touch()
+    return src
+
+
+def copy_tree(src: Path, dest: Path, copies: int) -> Path:
+    """dest holds `copies` copies of src (dest/copy<i>/...), built once."""
+    done = dest / ".qorra-bench-complete"
+    if done.exists():
+        return dest
+    shutil.rmtree(dest, ignore_errors=True)
+    dest.mkdir(parents=True)
+    for i in range(copies):
+        shutil.copytree(src, dest / f"copy{i}", ignore=shutil.ignore_patterns(".complete"))
+    done.touch()
+    return dest
+
+
+def build_corpus(cache: Path, scales: list[int]) -> dict[int, Path]:
+    wheels = fetch_wheels(cache)
+    src = extract_sources(cache, wheels)
+    return {n: copy_tree(src, cache / f"tree-{n}x", n) for n in scales}
+
+
+def build_deep_tree(cache: Path, depth: int) -> Path:
+    root = cache / f"deep-{depth}"
+    done = root / ".qorra-bench-complete"
+    if done.exists():
+        return root
+    shutil.rmtree(root, ignore_errors=True)
+    level = root
+    for i in range(depth):
+        level = level / f"d{i}"
+        level.mkdir(parents=True)
+        (level / f"m{i}.py").write_text(f"def f{i}(x):\n    return x + {i}\n")
+    done.touch()
+    return root
+
+
+def build_stdlib_tree(cache: Path) -> Path:
+    dest = cache / "stdlib"
+    done = dest / ".qorra-bench-complete"
+    if done.exists():
+        return dest
+    shutil.rmtree(dest, ignore_errors=True)
+    stdlib = Path(sysconfig.get_paths()["stdlib"])
+    shutil.copytree(stdlib, dest, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"))
+    done.touch()
+    return dest
+
+
+def fresh_index(tree: Path) -> None:
+    shutil.rmtree(tree / ".qorra", ignore_errors=True)
+
+
+# --- measuring -------------------------------------------------------------
+
+def median_ms(call, runs: int) -> float:
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times) * 1000
+
+
+def ready_atlas(tree: Path) -> qorra_native.Atlas:
+    """An Atlas whose index is current (scans once when it is missing or stale)."""
+    atlas = qorra_native.Atlas(str(tree))
+    atlas.search("qorra_bench_warmup", limit=1)
+    return atlas
+
+
+def report(label: str, value: str, target: str = "") -> None:
+    line = f"  {label:<52} {value:>16}"
+    if target:
+        line += f"   target {target}"
+    print(line, flush=True)
+
+
+def measure_edits(tree: Path, repeat: int) -> None:
+    """Six files at random, one after another: each gets a new function appended,
+    and the next search looks for it by name."""
+    atlas = ready_atlas(tree)
+    files = atlas.glob_python_files("*", limit=10**9)
+    rng = random.Random(15)
+    seen = 0
+    times = []
+    originals: dict[Path, bytes] = {}
+    try:
+        for n in range(6):
+            rel = rng.choice(files)
+            path = tree / rel
+            originals.setdefault(path, path.read_bytes())
+            name = f"qorra_bench_edit_{os.getpid()}_{n}"
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(f"\n\ndef {name}():\n    return {n}\n")
+            t0 = time.perf_counter()
+            found = atlas.search(name, limit=5)
+            times.append(time.perf_counter() - t0)
+            seen += any(a["symbol_name"] == name for a in found)
+    finally:
+        for path, data in originals.items():
+            path.write_bytes(data)
+    report("edits seen by the next search (of 6)", f"{seen}", "6")
+    report("search after one file changed, median", f"{statistics.median(times) * 1000:.0f} ms", "<= 1000 ms")
+    report("search after one file changed, max", f"{max(times) * 1000:.0f} ms")
+    # Leave the index current for the measures that follow.
+    atlas.search("qorra_bench_warmup", limit=1)
+
+
+def measure_fresh(tree: Path, repeat: int) -> None:
+    atlas = ready_atlas(tree)
+    best = min(median_ms(lambda: atlas.search("get_object"), 30) for _ in range(repeat))
+    report("search median, nothing changed", f"{best:.1f} ms", "<= 15 ms")
+
+
+RSS_CHILD = """
+import sys, time, qorra_native
+t0 = time.perf_counter()
+stats = qorra_native.Atlas(sys.argv[1]).scan()["stats"]
+print(stats["files_scanned"], stats["files_parsed"], time.perf_counter() - t0)
+"""
+
+RSS_PARENT = """
+import resource, subprocess, sys
+out = subprocess.run([sys.executable, "-c", sys.argv[1], sys.argv[2]], check=True, capture_output=True,
+                     text=True).stdout.split()
+print(*out, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+"""
+
+
+def measure_rss(trees: dict[int, Path], repeat: int) -> None:
+    # ru_maxrss of the children is the largest child ever waited for, so each
+    # scan runs under its own parent process that reports it.
+    peaks = {}
+    for n, tree in sorted(trees.items()):
+        best = None
+        for _ in range(repeat):
+            fresh_index(tree)
+            out = subprocess.run([sys.executable, "-c", RSS_PARENT, RSS_CHILD, str(tree)], check=True,
+                                 capture_output=True, text=True).stdout.split()
+            files, parsed, secs, kb = int(out[0]), int(out[1]), float(out[2]), int(out[3])
+            if best is None or kb < best[3]:
+                best = (files, parsed, secs, kb)
+        peaks[n] = best[3] / 1024
+        report(f"full scan {n}x: {best[0]} files", f"{best[2]:.1f} s")
+        report(f"peak RSS of a full scan {n}x", f"{peaks[n]:.0f} MB", "<= 350 MB (4x)" if n == 4 else "")
+    if len(peaks) > 1:
+        lo, hi = min(peaks), max(peaks)
+        report(f"peak RSS growth {lo}x -> {hi}x", f"{peaks[hi] / peaks[lo]:.2f} x", f"< {hi / lo:.0f} x")
+
+
+def measure_spans(tree: Path, repeat: int) -> None:
+    atlas = ready_atlas(tree)
+    atlas.search_spans("read_csv")  # warm
+    best = min(median_ms(lambda: atlas.search_spans("read_csv"), 7) for _ in range(repeat))
+    report('search_spans("read_csv"), warm, median', f"{best:.0f} ms", "<= 150 ms")
+
+
+def measure_grep(tree: Path, repeat: int) -> None:
+    atlas = qorra_native.Atlas(str(tree))
+    assert atlas.grep_spans(NOWHERE, limit=10) == []
+    best = min(median_ms(lambda: atlas.grep_spans(NOWHERE, limit=10), 7) for _ in range(repeat))
+    report("grep_spans of a text found nowhere, median", f"{best:.0f} ms", "<= 150 ms")
+
+
+def measure_deep(cache: Path, repeat: int) -> None:
+    for depth, target in ((200, ""), (800, "<= 500 ms")):
+        tree = build_deep_tree(cache, depth)
+        best = None
+        for _ in range(repeat):
+            fresh_index(tree)
+            atlas = qorra_native.Atlas(str(tree))
+            t0 = time.perf_counter()
+            atlas.scan()
+            secs = time.perf_counter() - t0
+            del atlas
+            best = secs if best is None else min(best, secs)
+        report(f"full scan of a tree {depth} directories deep", f"{best * 1000:.0f} ms", target)
+
+
+def measure_stdlib(cache: Path, repeat: int) -> None:
+    tree = build_stdlib_tree(cache)
+    files = qorra_native.Atlas(str(tree)).glob_python_files("*", limit=10**9)
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for rel in files:
+            try:
+                ast.parse((tree / rel).read_bytes())
+            except (SyntaxError, ValueError):
+                pass
+        parse_s = time.perf_counter() - t0
+        fresh_index(tree)
+        atlas = qorra_native.Atlas(str(tree))
+        t0 = time.perf_counter()
+        atlas.scan()
+        scan_s = time.perf_counter() - t0
+        del atlas
+        if best is None or scan_s / parse_s < best[1] / best[0]:
+            best = (parse_s, scan_s)
+    parse_s, scan_s = best
+    report(f"stdlib: ast.parse alone, {len(files)} files", f"{parse_s * 1000:.0f} ms")
+    report("stdlib: full scan", f"{scan_s * 1000:.0f} ms")
+    report("stdlib: scan / ast.parse (same run)", f"{scan_s / parse_s:.2f} x", "<= 1.25 x")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--only", default=",".join(MEASURES),
+                        help="comma-separated measures: " + ", ".join(MEASURES))
+    parser.add_argument("--scale", choices=("1x", "4x"), default="4x",
+                        help="the tree the search measures run on; 1x also limits rss to 1x")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is printed")
+    parser.add_argument("--cache", type=Path, default=default_cache(),
+                        help="where wheels and trees are kept (default ~/.cache/qorra-bench)")
+    args = parser.parse_args()
+    only = [m.strip() for m in args.only.split(",") if m.strip()]
+    unknown = [m for m in only if m not in MEASURES]
+    if unknown:
+        parser.error(f"unknown measure(s): {', '.join(unknown)}")
+
+    cache = args.cache.expanduser().resolve()
+    scale = 1 if args.scale == "1x" else 4
+    scales = {scale}
+    if "rss" in only:
+        scales |= {1} if scale == 1 else {1, 2, 4}
+    needs_corpus = any(m in only for m in ("edits", "fresh", "rss", "spans", "grep"))
+    trees = build_corpus(cache, sorted(scales)) if needs_corpus else {}
+
+    print(f"qorra_native {qorra_native.__version__}; {os.cpu_count()} cores; "
+          f"load average {os.getloadavg()[0]:.1f}; best of {args.repeat}; subject: the {scale}x tree", flush=True)
+    # rss first: its last scan leaves the subject's index current for the rest.
+    for measure in ("rss", "edits", "fresh", "spans", "grep", "deep", "stdlib"):
+        if measure not in only:
+            continue
+        if measure == "rss":
+            measure_rss(trees, args.repeat)
+        elif measure == "deep":
+            measure_deep(cache, args.repeat)
+        elif measure == "stdlib":
+            measure_stdlib(cache, args.repeat)
+        else:
+            globals()[f"measure_{measure}"](trees[scale], args.repeat)
+
+
+if __name__ == "__main__":
+    main()
