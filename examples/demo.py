@@ -36,3 +36,20 @@ for hit in atlas.search_spans("order_total", limit=2):
 
 settings = Path(root) / "shop" / "settings.py"
 print(f"\nblake3(shop/settings.py) = {qorra_native.compute_file_hash(str(settings))}")
+
+print("\nget_dependents('shop/models/orders.py'):", atlas.get_dependents("shop/models/orders.py"))
+print("detect_cycles():", atlas.detect_cycles())
+
+print("\nrouters:")
+for router in atlas.analyze_fastapi_router_topology()["routers"]:
+    print(f"  {router['name']:8} prefix={router['prefix']!s:10} endpoints={len(router['endpoints'])}")
+
+capsule = atlas.fastapi_truth_capsule(method="POST", path="/")
+print(f"\ntruth capsule {capsule['capsule_id']}:")
+for group, items in sorted(capsule["groups"].items()):
+    print(f"  {group:12} {', '.join(i['span']['symbol'] for i in items)}")
+
+report = atlas.analyze_fastapi_scaling()
+print(f"\nscaling findings ({len(report['violations'])}):")
+for v in report["violations"]:
+    print(f"  {v['severity']:8} {v['category']}: {v['message']}")
