@@ -76,11 +76,13 @@ AtlasResult<bool> Atlas::needs_rescan() {
   if (auto v = repository_.last_scan_time(); v && *v && **v > 0) {
     inputs.last_scan_time = static_cast<std::uint64_t>(**v);
   }
-  auto count = repository_.count_artifacts();
-  if (!count) return std::unexpected(std::move(count.error()));
+  // Only "none at all" matters here; counting every row would cost more
+  // than the rest of the gate on a large index.
+  auto any = repository_.has_artifacts();
+  if (!any) return std::unexpected(std::move(any.error()));
 
   bool rescan = false;
-  if (*count == 0 && inputs.last_scan_time == 0) {
+  if (!*any && inputs.last_scan_time == 0) {
     QORRA_INFO(kTarget, "Index is empty, performing initial scan (zero-config mode)");
     rescan = true;
   } else {
