@@ -147,6 +147,8 @@ def test_the_rescan_answers_from_the_changed_files(tmp_path, mode):
     atlas.scan()
     add_with_old_time(root)
     delete(root)
+    if mode == "new_atlas":
+        atlas = qorra_native.Atlas(root)
     assert [a["symbol_name"] for a in atlas.search("copied")] == ["copied"]
     assert atlas.search("other") == []
 
