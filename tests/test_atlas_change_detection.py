@@ -8,7 +8,7 @@ import random
 import pytest
 
 import qorra_native
-from atlas_fixtures import OLD, db, lines_with, project, run_logged, scan_run_count, write_tree
+from atlas_fixtures import OLD, db, lines_with, project, run_logged, scan_run_count, write_config, write_tree
 
 # Internal hook of the engine: no change watches, every gate walks the tree.
 NO_WATCH = "QORRA_STALENESS_NO_WATCH"
@@ -248,3 +248,18 @@ def test_ignore_file_above_the_root_is_watched(tmp_path):
     atlas.search("target")
     assert scan_run_count(root) == 2
     assert atlas.search("other") == []
+
+
+@pytest.mark.parametrize("config, rescans", [
+    ('[security]\ndenied_directories = ["pkg"]\n', True),
+    ('[atlas]\nignore_patterns = ["*/other.py"]\n', True),
+    ('[atlas]\nmax_file_size = 10\n', True),
+    ('[security]\ndenied_directories = ["nowhere"]\n', False),
+])
+def test_configuration_that_changes_the_indexed_files_rescans(tmp_path, config, rescans):
+    atlas, root = project(tmp_path, BASE)
+    atlas.scan()
+    del atlas
+    write_config(root, config)
+    qorra_native.Atlas(root).search("target")
+    assert scan_run_count(root) == (2 if rescans else 1)

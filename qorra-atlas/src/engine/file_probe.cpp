@@ -51,7 +51,9 @@ FileProbe Atlas::file_probe(std::uint64_t threshold) {
     }
     std::optional<FileSummary> current;
     if (state->summary) {
-      if (auto start = FileSummary::walk_start_of(*state->summary)) current.emplace(root_.native(), *start);
+      if (auto start = FileSummary::walk_start_of(*state->summary)) {
+        current.emplace(root_.native(), *start, [this](const std::filesystem::path& path) { return may_open(path); });
+      }
     }
     bool stopped = false;
     scanner::WalkCallbacks callbacks;

@@ -62,8 +62,8 @@ std::int64_t wall_clock_ns() {
       .count();
 }
 
-FileSummary::FileSummary(std::string root, std::int64_t walk_start_ns)
-    : root_(std::move(root)), walk_start_ns_(walk_start_ns) {
+FileSummary::FileSummary(std::string root, std::int64_t walk_start_ns, MayRead may_read)
+    : root_(std::move(root)), walk_start_ns_(walk_start_ns), may_read_(std::move(may_read)) {
   while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
 }
 
@@ -78,7 +78,11 @@ void FileSummary::add(const scanner::WalkedFile& file) {
   const std::int64_t margin = file.ctime_nsec == 0 ? kCoarseTickMarginNs : kFineTickMarginNs;
   if (ctime_ns >= walk_start_ns_ - margin) {
     // Changed about when the walk began: its times cannot vouch for it.
-    if (auto digest = qorra_core::blake3_file(file.path)) {
+    std::optional<qorra_core::Digest32> digest;
+    if (!may_read_ || may_read_(file.path)) {
+      if (auto hashed = qorra_core::blake3_file(file.path)) digest = *hashed;
+    }
+    if (digest) {
       entry_.push_back('C');
       entry_.append(reinterpret_cast<const char*>(digest->data()), digest->size());
     } else {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ class FileSummary {
  public:
   // `walk_start_ns`: the wall clock when the walk began (for a check, the one
   // of the summary it is checked against). `root`: the walked root, removed
-  // from each path so a moved project keeps its summary.
-  FileSummary(std::string root, std::int64_t walk_start_ns);
+  // from each path so a moved project keeps its summary. `may_read` says
+  // whether a file's content may be opened (the access rules); one that may
+  // not is folded in as unreadable. Absent: every file may be read.
+  using MayRead = std::function<bool(const std::filesystem::path&)>;
+  FileSummary(std::string root, std::int64_t walk_start_ns, MayRead may_read = {});
 
   // Folds in one walked file. May read the file (see above).
   void add(const scanner::WalkedFile& file);
@@ -50,6 +54,7 @@ class FileSummary {
  private:
   std::string root_;
   std::int64_t walk_start_ns_;
+  MayRead may_read_;
   std::uint64_t count_ = 0;
   std::uint64_t sum_[2] = {0, 0};
   std::string entry_;  // reused buffer

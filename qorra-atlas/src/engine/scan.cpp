@@ -258,7 +258,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   std::uint64_t newest_mtime = 0;
   // What the gate compares its own walk with, and the watches that let it
   // skip that walk while nothing changes.
-  FileSummary summary(root_.native(), wall_clock_ns());
+  FileSummary summary(root_.native(), wall_clock_ns(), [this](const fs::path& path) { return may_open(path); });
   FileWatch& watch = file_watch();
   watch.begin();
   scanner::WalkCallbacks callbacks;
