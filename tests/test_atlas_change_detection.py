@@ -263,3 +263,28 @@ def test_configuration_that_changes_the_indexed_files_rescans(tmp_path, config, 
     write_config(root, config)
     qorra_native.Atlas(root).search("target")
     assert scan_run_count(root) == (2 if rescans else 1)
+
+
+def test_a_forked_child_leaves_the_parents_change_reports_alone(tmp_path):
+    atlas, root = project(tmp_path, BASE)
+    atlas.scan()
+    atlas.search("target")
+    pid = os.fork()
+    if pid == 0:  # the child edits and searches with its copy of the Atlas
+        code = 1
+        try:
+            append(root)
+            found = [a["symbol_name"] for a in atlas.search("appended")]
+            code = 0 if found == ["appended"] else 2
+        finally:
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert scan_run_count(root) == 2
+    # The parent still gets the report of the child's edit: it walks, finds
+    # the files as the child's scan recorded them, and does not rescan.
+    assert [a["symbol_name"] for a in atlas.search("appended")] == ["appended"]
+    assert scan_run_count(root) == 2
+    append(root)
+    atlas.search("target")
+    assert scan_run_count(root) == 3
