@@ -104,6 +104,12 @@ void FileSummary::add(const scanner::WalkedFile& file) {
   sum_[1] += hash_bytes(entry_, 0x13198a2e03707344ULL);
 }
 
+void FileSummary::merge(const FileSummary& other) {
+  count_ += other.count_;
+  sum_[0] += other.sum_[0];
+  sum_[1] += other.sum_[1];
+}
+
 std::string FileSummary::text() const {
   return fmt::format("1 {} {} {:016x}{:016x}", walk_start_ns_, count_, sum_[0], sum_[1]);
 }

@@ -43,6 +43,10 @@ class FileSummary {
   // Folds in one walked file. May read the file (see above).
   void add(const scanner::WalkedFile& file);
 
+  // Folds in the files another summary (same root and walk start) folded in:
+  // parts of one walk summed on several threads.
+  void merge(const FileSummary& other);
+
   std::uint64_t count() const { return count_; }
   // "1 <walk start ns> <count> <32 hex digits>".
   std::string text() const;

@@ -260,7 +260,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     const std::string out = output_path(path);
     const fs::path out_path(out);
     QORRA_DEBUG(kTarget, "Discovered candidate Python file", {"path", qorra_core::utf8_lossy(out)});
-    if (config_.filter.is_ignored(out_path)) {
+    if (!callbacks_.caller_applies_filter && config_.filter.is_ignored(out_path)) {
       QORRA_DEBUG(kTarget, "Skipping Python file ignored by filter", {"path", qorra_core::utf8_lossy(out)});
       continue;
     }

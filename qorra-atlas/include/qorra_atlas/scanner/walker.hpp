@@ -87,6 +87,10 @@ struct WalkCallbacks {
   // Called with each directory's path (the root first) just before the walk
   // lists it, so a caller can start watching it for changes.
   std::function<void(const std::string& dir)> on_directory;
+  // When set, the IgnoreFilter is not asked: the caller judges the files it
+  // is handed with config.filter itself (on other threads, say). The size
+  // and file-type checks still apply.
+  bool caller_applies_filter = false;
   // Whether a walk that runs to its end logs DEBUG "Found Python files" with
   // the number of files handed to on_file (a probe that looks at a subset
   // turns it off).
