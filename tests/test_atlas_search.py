@@ -156,7 +156,9 @@ def test_denied_files_are_hidden_from_stored_results(tmp_path):
     atlas, root = project(tmp_path, files)
     atlas.scan()
     del atlas
-    write_config(root, '[security]\ndenied_directories = ["gen"]\n')
+    # With the gate on, the files the scan now keeps differ from the index's
+    # and the first search would rescan: keep the stored rows to filter them.
+    write_config(root, '[atlas]\nauto_scan_on_first_search = false\n[security]\ndenied_directories = ["gen"]\n')
     atlas = qorra_native.Atlas(root)
 
     assert [a["symbol_name"] for a in atlas.search("item", 100)] == [f"item_s{i}" for i in range(5)]
@@ -164,7 +166,7 @@ def test_denied_files_are_hidden_from_stored_results(tmp_path):
     assert atlas.search("item", 5) == []
     assert atlas.search_by_feature("function") == atlas.search("item_s", 100)
     assert all(not h["file_path"].startswith("gen/") for h in atlas.search_spans("item", 50))
-    # still stored: the gate found the index fresh and did not rescan
+    # still stored
     assert rows(root, "SELECT COUNT(*) FROM artifacts") == [(10,)]
     assert atlas.count() == 10
 
@@ -352,6 +354,8 @@ def test_dropped_span_hit_is_logged(tmp_path):
     atlas, root = project(tmp_path, {"a.py": "def invoice():\n    pass\n", "b.py": "def invoice2():\n    pass\n"})
     atlas.scan()
     write_tree(root, {"a.py": ""})
+    # The gate would see the change and rescan: keep the stale rows.
+    write_config(root, "[atlas]\nauto_scan_on_first_search = false\n")
     proc, lines = run_logged(f"print(len(qorra_native.Atlas({root!r}).search_spans('invoice', 10)))")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "2"  # b.py's artifact and its plain-text line

@@ -79,11 +79,11 @@ TRIGGERS = [
     (lambda root: None, False),
     (_new_file, True),
     (_touch_existing, True),
-    # whole seconds: a file as old as the recorded newest time is not newer
-    (_same_second, False),
+    # times set again to the same second: the content may have changed with them
+    (_same_second, True),
     (_one_second_later, True),
-    # a new file that keeps an old time (a copy with its time) is not noticed
-    (_old_new_file, False),
+    # a new file that keeps an old time (a copy with its time) is still new
+    (_old_new_file, True),
     (_aged(3500), False),
     (_aged(3700), True),
     # an unreadable stored time counts as 0: every file is newer

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct CapsuleRequest;
 struct TruthCapsule;
 struct RouterTopology;
 }  // namespace analysis
+
+class FileWatch;
+struct FileProbe;
 
 struct ScanStats {
   std::uint64_t files_scanned = 0;
@@ -109,6 +113,10 @@ class Atlas {
   qorra_core::AtlasResult<ScanResult> scan_locked();
   // The staleness gate's verdict as "rescan or not", its reason logged.
   qorra_core::AtlasResult<bool> needs_rescan();
+  // How the gate looks at the project's files: change notifications while
+  // they vouch for them, else a walk compared with the last scan's summary.
+  FileProbe file_probe(std::uint64_t threshold);
+  FileWatch& file_watch();
   qorra_core::AtlasResult<std::vector<SpanHit>> search_spans_inner(std::string_view query, std::uint64_t limit);
   // With skip_unreadable, a file that cannot be opened or read (not UTF-8)
   // is passed over with a WARN instead of failing the whole search.
@@ -126,6 +134,7 @@ class Atlas {
   qorra_core::Config config_;
   scanner::PathAccessPolicy access_;  // the security rules, compiled once
   storage::Repository repository_;
+  std::shared_ptr<FileWatch> watch_;  // made on first use
 };
 
 // Relative path text of a file: the root removed from its front (the whole

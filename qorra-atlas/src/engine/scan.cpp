@@ -29,6 +29,8 @@
 #include "qorra_core/collector_pause.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "file_summary.hpp"
+#include "file_watch.hpp"
 #include "scan_lock.hpp"
 #include "serial_worker.hpp"
 
@@ -237,9 +239,19 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   // The newest time covers the files the staleness probe looks at: walked and
   // allowed by the rules' text (the probe skips the costlier real-path check).
   std::uint64_t newest_mtime = 0;
+  // What the gate compares its own walk with, and the watches that let it
+  // skip that walk while nothing changes.
+  FileSummary summary(root_.native(), wall_clock_ns(), [this](const fs::path& path) { return may_open(path); });
+  FileWatch& watch = file_watch();
+  watch.begin();
   scanner::WalkCallbacks callbacks;
+  callbacks.on_directory = [&watch](const std::string& dir) { watch.watch_directory(dir); };
   callbacks.on_file = [&](const scanner::WalkedFile& file) {
     const bool allowed = is_path_allowed(file.path);
+    if (allowed) {
+      summary.add(file);
+      watch.note_file(file);
+    }
     if (allowed && file.mtime_secs > 0) {
       newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(file.mtime_secs));
     }
@@ -398,6 +410,10 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   result.stats.artifacts_found = stored_count;
 
   if (auto r = record_staleness_metadata(newest_mtime); !r) return std::unexpected(std::move(r.error()));
+  const std::string summary_text = summary.text();
+  if (auto r = repository_.set_metadata(kFileSummaryKey, summary_text); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   result.duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
@@ -409,6 +425,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     return std::unexpected(std::move(r.error()));
   }
   if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
+  watch.settle(watch_baseline(summary_text, newest_mtime));
 
   QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});

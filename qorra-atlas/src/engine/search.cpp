@@ -77,41 +77,18 @@ AtlasResult<bool> Atlas::needs_rescan() {
   if (auto v = repository_.last_scan_time(); v && *v && **v > 0) {
     inputs.last_scan_time = static_cast<std::uint64_t>(**v);
   }
-  auto count = repository_.count_artifacts();
-  if (!count) return std::unexpected(std::move(count.error()));
+  // Only "none at all" matters here; counting every row would cost more
+  // than the rest of the gate on a large index.
+  auto any = repository_.has_artifacts();
+  if (!any) return std::unexpected(std::move(any.error()));
 
   bool rescan = false;
-  if (*count == 0 && inputs.last_scan_time == 0) {
+  if (!*any && inputs.last_scan_time == 0) {
     QORRA_INFO(kTarget, "Index is empty, performing initial scan (zero-config mode)");
     rescan = true;
   } else {
-    // The probe looks at exactly the files a scan records times for: the
-    // same walk, ignore rules, size limit and access check.
-    const std::uint64_t threshold = inputs.last_known_latest_mtime;
-    const ProbeWalk probe_walk = [this, threshold](const ProbeFileVisitor& visit,
-                                                   const std::function<bool()>& should_stop) {
-      auto config = make_walker_config(*this);
-      if (!config) return;  // no evidence of change
-      scanner::WalkCallbacks callbacks;
-      callbacks.should_stop = should_stop;
-      callbacks.report_found = false;  // the probe is not a listing
-      // Only a file newer than the recorded time can make the index stale,
-      // so the walk passes over the others before its per-file checks. The
-      // probe's DEBUG summary counts every file, so with DEBUG possibly on
-      // each one is still visited.
-      if (!qorra_core::logging::level_may_be_enabled(qorra_core::logging::Level::Debug) &&
-          threshold <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        callbacks.newer_than = static_cast<std::int64_t>(threshold);
-      }
-      callbacks.on_file = [&](const scanner::WalkedFile& file) {
-        // The text rules only, as the scan's recorded time: resolving every
-        // link here would cost more than the whole rest of a search.
-        if (!is_path_allowed(file.path)) return scanner::WalkControl::Continue;
-        return visit(file.path, file.mtime_secs) ? scanner::WalkControl::Continue : scanner::WalkControl::Stop;
-      };
-      (void)scanner::walk_python_files_each(*config, callbacks);
-    };
-    const StalenessVerdict verdict = check_staleness(inputs, root_, kMaxIndexAgeSecs, probe_walk);
+    const StalenessVerdict verdict = check_staleness(inputs, root_, kMaxIndexAgeSecs,
+                                                     file_probe(inputs.last_known_latest_mtime));
     if (std::holds_alternative<NoPreviousScan>(verdict)) {
       QORRA_INFO(kTarget, "No previous scan found, performing full scan");
       rescan = true;

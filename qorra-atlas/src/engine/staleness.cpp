@@ -11,7 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kTarget = "qorra_atlas::staleness";
-constexpr auto kProbeBudget = std::chrono::milliseconds(50);
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -32,43 +31,41 @@ std::uint64_t parse_stored_mtime(std::string_view text) {
   return value;
 }
 
-std::optional<std::uint64_t> probe_newer_file(const ProbeWalk& walk, std::uint64_t threshold) {
+ProbeFinding probe_files(const FileProbe& probe, std::uint64_t threshold) {
+  if (probe.unchanged && probe.unchanged()) {
+    QORRA_DEBUG(kTarget, "No file change reported since the last walk");
+    return {};
+  }
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t files_checked = 0;
   std::uint64_t newest_mtime = 0;
-  std::optional<std::uint64_t> found;
-  const auto should_stop = [&] {
-    if (std::chrono::steady_clock::now() - start <= kProbeBudget) return false;
-    QORRA_DEBUG(kTarget, "mtime probe budget exceeded", {"files_checked", files_checked},
-                {"elapsed_ms", elapsed_ms(start)});
-    return true;
-  };
-  walk(
-      [&](const fs::path& path, std::int64_t mtime_secs) {
-        if (mtime_secs < 0) return true;
-        const auto mtime = static_cast<std::uint64_t>(mtime_secs);
-        ++files_checked;
-        if (mtime > newest_mtime) {
-          newest_mtime = mtime;
-          if (mtime > threshold) {
-            QORRA_DEBUG(kTarget, "Found file newer than threshold, early exit",
-                        {"path", qorra_core::path_display(path)}, {"mtime", mtime}, {"threshold", threshold});
-            found = mtime;
-            return false;
-          }
+  ProbeFinding finding;
+  if (probe.walk) {
+    probe.walk([&](const fs::path& path, std::int64_t mtime_secs) {
+      if (mtime_secs < 0) return true;
+      const auto mtime = static_cast<std::uint64_t>(mtime_secs);
+      ++files_checked;
+      if (mtime > newest_mtime) {
+        newest_mtime = mtime;
+        if (mtime > threshold) {
+          QORRA_DEBUG(kTarget, "Found file newer than threshold, early exit",
+                      {"path", qorra_core::path_display(path)}, {"mtime", mtime}, {"threshold", threshold});
+          finding.newer = mtime;
+          return false;
         }
-        return true;
-      },
-      should_stop);
-  if (!found) {
-    QORRA_DEBUG(kTarget, "mtime probe complete", {"files_checked", files_checked}, {"newest_mtime", newest_mtime},
-                {"elapsed_ms", elapsed_ms(start)});
+      }
+      return true;
+    });
   }
-  return found;
+  if (finding.newer) return finding;
+  QORRA_DEBUG(kTarget, "mtime probe complete", {"files_checked", files_checked}, {"newest_mtime", newest_mtime},
+              {"elapsed_ms", elapsed_ms(start)});
+  finding.files_changed = probe.matches_summary && !probe.matches_summary();
+  return finding;
 }
 
 StalenessVerdict check_staleness(const StalenessInputs& inputs, const fs::path& root, std::uint64_t max_age_secs,
-                                 const ProbeWalk& walk) {
+                                 const FileProbe& probe) {
   if (inputs.last_scan_time == 0) return NoPreviousScan{};
 
   if (inputs.last_git_commit) {
@@ -78,9 +75,14 @@ StalenessVerdict check_staleness(const StalenessInputs& inputs, const fs::path& 
     }
   }
 
-  if (auto newest = probe_newer_file(walk, inputs.last_known_latest_mtime)) {
-    QORRA_DEBUG(kTarget, "File modified since last scan", {"newest", *newest},
+  const ProbeFinding finding = probe_files(probe, inputs.last_known_latest_mtime);
+  if (finding.newer) {
+    QORRA_DEBUG(kTarget, "File modified since last scan", {"newest", *finding.newer},
                 {"last_known", inputs.last_known_latest_mtime});
+    return FilesModified{};
+  }
+  if (finding.files_changed) {
+    QORRA_DEBUG(kTarget, "Files added, removed or changed since last scan");
     return FilesModified{};
   }
 

@@ -184,6 +184,7 @@ AtlasResult<WalkOutcome> Walk::run() {
   if (auto r = setup_ancestors(); !r) return std::unexpected(std::move(r.error()));
 
   Frame root_frame;
+  if (callbacks_.on_directory) callbacks_.on_directory(abs_root_);
   if (auto r = list_dir(abs_root_, true, root_frame, -1, {}, true); !r) return std::unexpected(std::move(r.error()));
   push_level(abs_root_, root_frame);
   frames_.push_back(std::move(root_frame));
@@ -228,6 +229,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     if (descend) {
       Frame child;
       const bool keep_open = frames_.size() < kMaxOpenDirs;
+      if (callbacks_.on_directory) callbacks_.on_directory(path);
       if (auto r = list_dir(path, false, child, dir_fd, entry.name, keep_open); !r) {
         return std::unexpected(std::move(r.error()));
       }
@@ -258,7 +260,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     const std::string out = output_path(path);
     const fs::path out_path(out);
     QORRA_DEBUG(kTarget, "Discovered candidate Python file", {"path", qorra_core::utf8_lossy(out)});
-    if (config_.filter.is_ignored(out_path)) {
+    if (!callbacks_.caller_applies_filter && config_.filter.is_ignored(out_path)) {
       QORRA_DEBUG(kTarget, "Skipping Python file ignored by filter", {"path", qorra_core::utf8_lossy(out)});
       continue;
     }
@@ -280,7 +282,15 @@ AtlasResult<WalkOutcome> Walk::run() {
     }
     QORRA_DEBUG(kTarget, "Including Python file in scan set", {"path", qorra_core::utf8_lossy(out)});
     if (callbacks_.on_file) {
-      const WalkedFile file{out_path, size, static_cast<std::int64_t>(target->st_mtim.tv_sec)};
+      const WalkedFile file{out_path,
+                            size,
+                            static_cast<std::int64_t>(target->st_mtim.tv_sec),
+                            static_cast<std::int64_t>(target->st_mtim.tv_nsec),
+                            static_cast<std::int64_t>(target->st_ctim.tv_sec),
+                            static_cast<std::int64_t>(target->st_ctim.tv_nsec),
+                            static_cast<std::uint64_t>(target->st_ino),
+                            static_cast<std::uint64_t>(target->st_nlink),
+                            type == DT_LNK};
       if (callbacks_.on_file(file) == WalkControl::Stop) return WalkOutcome::Stopped;
     }
   }

@@ -320,4 +320,19 @@ AtlasResult<std::int64_t> Repository::count_artifacts() {
   return *count;
 }
 
+AtlasResult<bool> Repository::has_artifacts() {
+  auto any = [&]() -> SqlResult<bool> {
+    auto stmt = connection_.prepare("SELECT EXISTS (SELECT 1 FROM artifacts)");
+    QORRA_SQL_TRY(stmt);
+    auto row = stmt->step();
+    QORRA_SQL_TRY(row);
+    if (!*row) return std::unexpected(SqlError{0, "EXISTS returned no row"});
+    auto value = stmt->column_i64(0);
+    QORRA_SQL_TRY(value);
+    return *value != 0;
+  }();
+  if (!any) return detail::fail("count", any);
+  return *any;
+}
+
 }  // namespace qorra_atlas::storage

@@ -74,12 +74,23 @@ Snapshot snapshot(const fs::path& db) {
   for (const auto& table : tables) {
     rows << "== " << table << "\n";
     each_row("SELECT * FROM \"" + table + "\" ORDER BY rowid", [&](sqlite3_stmt* s) {
+      bool file_summary = false;
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
         // Times differ between two scans that store the same rows.
         const std::string column = sqlite3_column_name(s, c);
         if (column.ends_with("_at") || column == "duration_ms") continue;
         const auto* text = sqlite3_column_text(s, c);
-        rows << (text ? reinterpret_cast<const char*>(text) : "NULL") << "|";
+        std::string value = text ? reinterpret_cast<const char*>(text) : "NULL";
+        // So does the summary of the walked files (it holds when the walk
+        // began): only its file count is compared.
+        if (file_summary) {
+          std::istringstream fields(value);
+          std::string version, start, count;
+          fields >> version >> start >> count;
+          value = "files " + count;
+        }
+        if (table == "metadata" && column == "key" && value == "scanned_files_summary") file_summary = true;
+        rows << value << "|";
       }
       rows << "\n";
     });

@@ -68,16 +68,15 @@ TEST(Staleness, StoredMtimeParsing) {
 TEST(Staleness, ProbeStopsAtFirstNewerFile) {
   std::vector<std::pair<std::string, std::int64_t>> files = {{"a.py", 100}, {"b.py", 300}, {"c.py", 400}};
   std::size_t visited = 0;
-  const ProbeWalk walk = [&](const ProbeFileVisitor& visit, const std::function<bool()>& should_stop) {
+  const ProbeWalk walk = [&](const ProbeFileVisitor& visit) {
     for (const auto& [path, mtime] : files) {
-      if (should_stop()) return;
       ++visited;
       if (!visit(path, mtime)) return;
     }
   };
-  EXPECT_EQ(probe_newer_file(walk, 200), std::optional<std::uint64_t>(300));
+  EXPECT_EQ(probe_files(walk, 200).newer, std::optional<std::uint64_t>(300));
   EXPECT_EQ(visited, 2u);
-  EXPECT_EQ(probe_newer_file(walk, 400), std::nullopt);  // equal is not newer
+  EXPECT_EQ(probe_files(walk, 400).newer, std::nullopt);  // equal is not newer
 }
 
 }  // namespace

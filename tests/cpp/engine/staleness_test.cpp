@@ -17,11 +17,10 @@ std::uint64_t now_secs() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// A walk over fixed (path, mtime) pairs that honours should_stop.
+// A walk over fixed (path, mtime) pairs.
 ProbeWalk walk_over(std::vector<std::pair<std::string, std::int64_t>> files, std::size_t* visited = nullptr) {
-  return [files = std::move(files), visited](const ProbeFileVisitor& visit, const std::function<bool()>& stop) {
+  return [files = std::move(files), visited](const ProbeFileVisitor& visit) {
     for (const auto& [path, mtime] : files) {
-      if (stop()) return;
       if (visited) ++*visited;
       if (!visit(path, mtime)) return;
     }
@@ -66,28 +65,45 @@ TEST(Staleness, ChecksRunInOrder) {
 }
 
 TEST(Staleness, ProbePassesOverTimesBeforeTheEpoch) {
-  EXPECT_EQ(probe_newer_file(walk_over({{"old.py", -5}, {"b.py", 10}}), 0), std::optional<std::uint64_t>(10));
-  EXPECT_EQ(probe_newer_file(walk_over({{"old.py", -5}}), 0), std::nullopt);
+  EXPECT_EQ(probe_files(walk_over({{"old.py", -5}, {"b.py", 10}}), 0).newer, std::optional<std::uint64_t>(10));
+  EXPECT_EQ(probe_files(walk_over({{"old.py", -5}}), 0).newer, std::nullopt);
 }
 
-TEST(Staleness, ProbeStopsWhenItsBudgetIsSpent) {
+TEST(Staleness, SlowWalkStillReachesTheNewerFile) {
   std::size_t visited = 0;
-  bool slept = false;
-  const ProbeWalk slow = [&](const ProbeFileVisitor& visit, const std::function<bool()>& stop) {
+  const ProbeWalk slow = [&](const ProbeFileVisitor& visit) {
     for (int i = 0; i < 3; ++i) {
-      if (i == 1 && !slept) {
-        // Spend more than the 50 ms budget before the second entry.
-        std::this_thread::sleep_for(std::chrono::milliseconds(80));
-        slept = true;
-      }
-      if (stop()) return;
+      // Far more than the old 50 ms budget before the newer file.
+      if (i == 1) std::this_thread::sleep_for(std::chrono::milliseconds(80));
       ++visited;
       if (!visit("f.py", i == 2 ? 1000 : 1)) return;
     }
   };
-  // The newer third file is never reached: running out of budget is no change.
-  EXPECT_EQ(probe_newer_file(slow, 100), std::nullopt);
-  EXPECT_EQ(visited, 1u);
+  EXPECT_EQ(probe_files(slow, 100).newer, std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(visited, 3u);
+}
+
+TEST(Staleness, SummaryDecidesAfterACompleteWalk) {
+  const auto probe = [](bool quiet, bool matches, bool& walked) {
+    FileProbe p;
+    p.unchanged = [quiet] { return quiet; };
+    p.walk = [&walked](const ProbeFileVisitor& visit) {
+      walked = true;
+      visit("a.py", 10);
+    };
+    p.matches_summary = [matches] { return matches; };
+    return p;
+  };
+  const StalenessInputs inputs{std::nullopt, now_secs(), 100};
+  bool walked = false;
+  // Notifications vouch for the files: no walk, fresh.
+  EXPECT_TRUE(std::holds_alternative<Fresh>(check_staleness(inputs, no_repo(), 3600, probe(true, false, walked))));
+  EXPECT_FALSE(walked);
+  // No older file is newer, yet the walked files differ from the summary.
+  EXPECT_TRUE(
+      std::holds_alternative<FilesModified>(check_staleness(inputs, no_repo(), 3600, probe(false, false, walked))));
+  EXPECT_TRUE(walked);
+  EXPECT_TRUE(std::holds_alternative<Fresh>(check_staleness(inputs, no_repo(), 3600, probe(false, true, walked))));
 }
 
 }  // namespace

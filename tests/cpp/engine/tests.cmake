@@ -4,6 +4,7 @@ add_executable(engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/span_scoring_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/git_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/staleness_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/file_summary_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_worker_test.cpp
 )
 target_include_directories(engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/qorra-atlas/src/engine)

@@ -31,6 +31,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "qorra_atlas/scanner/ignore_filter.hpp"
@@ -59,6 +60,13 @@ struct WalkedFile {
   std::filesystem::path path;    // the root joined with the components below it
   std::uint64_t size = 0;
   std::int64_t mtime_secs = 0;   // modification time, whole seconds since the UNIX epoch
+  // The rest of the file's identity, for telling whether it changed since.
+  std::int64_t mtime_nsec = 0;   // fraction of the modification time
+  std::int64_t ctime_secs = 0;   // status change time
+  std::int64_t ctime_nsec = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t links = 0;       // hard links to the file
+  bool through_link = false;     // listed through a symbolic link
 };
 
 enum class WalkControl { Continue, Stop };
@@ -76,6 +84,13 @@ struct WalkCallbacks {
   // looks for files changed since a given time skips the per-file work for
   // all the others. Which files reach on_file is otherwise unchanged.
   std::optional<std::int64_t> newer_than;
+  // Called with each directory's path (the root first) just before the walk
+  // lists it, so a caller can start watching it for changes.
+  std::function<void(const std::string& dir)> on_directory;
+  // When set, the IgnoreFilter is not asked: the caller judges the files it
+  // is handed with config.filter itself (on other threads, say). The size
+  // and file-type checks still apply.
+  bool caller_applies_filter = false;
   // Whether a walk that runs to its end logs DEBUG "Found Python files" with
   // the number of files handed to on_file (a probe that looks at a subset
   // turns it off).

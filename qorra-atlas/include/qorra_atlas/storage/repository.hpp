@@ -166,6 +166,9 @@ class Repository {
   qorra_core::AtlasResult<std::vector<Artifact>> load_artifacts();
   // Label "count".
   qorra_core::AtlasResult<std::int64_t> count_artifacts();
+  // Whether the table holds any row, without counting them all (the gate
+  // runs before every search). Label "count", as count_artifacts.
+  qorra_core::AtlasResult<bool> has_artifacts();
 
   // ---- edges ----
   // One transaction each. Labels "transaction", "insert_import" /

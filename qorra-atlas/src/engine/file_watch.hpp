@@ -1,0 +1,86 @@
+// Change notifications for the directories a walk of the project entered, so
+// that while an Atlas lives the staleness gate can tell "nothing changed"
+// without walking the tree again.
+//
+// A walk calls begin(), then watch_directory() for each directory before it
+// lists it and note_file() for each file it folds into the summary, and
+// settle() once it knows which summary the walked files match. quiet() then
+// tells whether nothing that could change the walked files happened since:
+// no relevant event in a watched directory (a Python file, an ignore file, a
+// repository marker or a subdirectory created, changed, moved or removed; an
+// overflowed queue counts as a change), and none of the ignore files read
+// from outside the watched tree (above the root, git's exclude files) changed.
+//
+// Watches are only trusted where the kernel sees every change: on local file
+// systems, for files that are not reached through a symbolic link or shared
+// with another directory through a hard link. Otherwise (and when the
+// watch limits are reached) quiet() answers false and the caller walks.
+//
+// Owned by one Atlas; one thread at a time. A forked child never reads its
+// parent's queue: the watches belong to the process that set them up.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorra_atlas/scanner/walker.hpp"
+
+namespace qorra_atlas {
+
+class FileWatch {
+ public:
+  explicit FileWatch(std::filesystem::path root);
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch();
+
+  // Drops the watches of the last walk and starts a new set.
+  void begin();
+  void watch_directory(const std::string& dir);
+  void note_file(const scanner::WalkedFile& file);
+  // The walk ended and its files match `baseline` (the stored summary and
+  // threshold it was checked against).
+  void settle(std::string baseline);
+  // The walk failed, stopped or found a change: nothing is vouched for.
+  void abandon();
+
+  // Whether the files the last settled walk saw are unchanged and still
+  // match `baseline`.
+  bool quiet(std::string_view baseline);
+
+  // Internal test hook: with QORRA_STALENESS_NO_WATCH set (to anything but
+  // an empty text) no watch is set up and every check walks, so the tests
+  // can run the walk alone.
+  static bool disabled_by_environment();
+
+ private:
+  struct Stamp {
+    std::string path;
+    bool exists = false;
+    bool compare_times = true;  // repository markers: only whether they exist
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp stamp_of(std::string path, bool compare_times);
+  void close_queue();
+  void give_up(std::string_view reason, bool for_good);
+  bool drain();  // false: a relevant change (or overflow) was read
+
+  std::filesystem::path root_;
+  int fd_ = -1;
+  long owner_pid_ = 0;
+  bool off_for_good_ = false;  // limits reached, remote file system, links: walk every time
+  bool round_ok_ = false;      // every directory of the current walk is watched
+  bool settled_ = false;
+  bool changed_ = false;       // a relevant event was read since settle()
+  std::string baseline_;
+  std::vector<Stamp> outside_;  // ignore sources outside the watched tree
+};
+
+}  // namespace qorra_atlas
