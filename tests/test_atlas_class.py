@@ -245,9 +245,17 @@ def test_classes_cannot_be_subclassed():
 # ---- threads and borrows ----
 
 
+@pytest.fixture
+def no_earlier_garbage():
+    # An Atlas of an earlier test left in a reference cycle (an exception kept
+    # with its frame) would otherwise be collected on whatever thread the
+    # collector next runs, and be reported there as dropped on another thread.
+    gc.collect()
+
+
 @pytest.mark.parametrize("call", [lambda a: a.count(), lambda a: a.search("f"), lambda a: a.project_root,
                                   lambda a: repr(a), lambda a: a.read_span("m.py", 1, 1)])
-def test_use_from_another_thread_is_an_internal_fault(tmp_path, call):
+def test_use_from_another_thread_is_an_internal_fault(tmp_path, call, no_earlier_garbage):
     atlas, root = project(tmp_path, {"m.py": "def f():\n    pass\n"})
     outcome = run_in_thread(lambda: call(atlas))
     error = outcome["error"]
@@ -282,11 +290,8 @@ def test_use_from_another_thread_is_logged_as_an_internal_fault(tmp_path):
     assert f"panic=true {THREAD_NAME} is unsendable, but sent to another thread location=" in panic[0]
 
 
-def test_drop_on_another_thread_is_reported_and_keeps_the_database_open(tmp_path):
+def test_drop_on_another_thread_is_reported_and_keeps_the_database_open(tmp_path, no_earlier_garbage):
     atlas, root = project(tmp_path, {"m.py": "def f():\n    pass\n"})
-    # Atlas objects of earlier tests that wait in reference cycles must go
-    # here, not in a collection that happens to run on the other thread.
-    gc.collect()
     seen = []
     old_hook = __import__("sys").unraisablehook
     __import__("sys").unraisablehook = lambda u: seen.append(u)
