@@ -25,6 +25,7 @@
 #include "qorra_atlas/parser/fastapi_dependencies.hpp"
 #include "qorra_atlas/parser/python_ast.hpp"
 #include "qorra_atlas/scanner/ignore_filter.hpp"
+#include "qorra_atlas/scanner/real_path.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
@@ -244,13 +245,15 @@ AtlasResult<ScanResult> Atlas::scan() {
   // The newest time covers the files the staleness probe looks at: walked and
   // allowed by the rules' text (the probe skips the costlier real-path check).
   std::uint64_t newest_mtime = 0;
+  // Real paths of the directories met so far: a deep file costs one lookup, not one per ancestor.
+  scanner::RealPathCache real_paths;
   scanner::WalkCallbacks callbacks;
   callbacks.on_file = [&](const scanner::WalkedFile& file) {
     const bool allowed = is_path_allowed(file.path);
     if (allowed && file.mtime_secs > 0) {
       newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(file.mtime_secs));
     }
-    if (!allowed || !access_.is_real_path_allowed(file.path)) {
+    if (!allowed || !access_.is_real_path_allowed(file.path, real_paths)) {
       QORRA_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                   {"file", qorra_core::path_display(file.path)});
     } else {
