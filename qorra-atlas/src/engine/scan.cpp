@@ -29,6 +29,7 @@
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "scan_names.hpp"
 #include "serial_worker.hpp"
 
 namespace qorra_atlas {
@@ -96,9 +97,12 @@ class ChunkWriter {
         if (auto r = batch_->delete_file_calls(chunk.files); !r) return r;
         return batch_->store_call_edges(chunk.calls);
       });
-      // The edges are only needed here: give their memory back while the scan goes on.
-      chunk.imports = {};
-      chunk.calls = {};
+      // The rows are only needed here: give their memory back while the scan
+      // goes on (assigning {} would keep the capacity).
+      chunk.artifacts = std::vector<Artifact>();
+      chunk.imports = std::vector<ImportEdge>();
+      chunk.calls = std::vector<CallEdge>();
+      chunk.files = std::vector<std::string>();
     });
   }
 
@@ -185,6 +189,9 @@ class ChunkWriter {
 // judged by the rows so far. The write rates are kept on the slow side of
 // what the index reaches on a small machine, so the writes rather start
 // early (holding the lock a little longer) than outlast the parse.
+// Rows held back take memory: once they take more than kMaxHeldBytes the
+// writes start anyway, so a large project holds the lock longer instead of
+// keeping most of its rows in memory.
 class WritePacer {
  public:
   // Replacing rows costs about a quarter more per row than writing them
@@ -192,7 +199,9 @@ class WritePacer {
   WritePacer(std::uint64_t total_bytes, bool replacing)
       : total_bytes_(total_bytes), row_cost_(replacing ? 1.25 : 1.0) {}
 
-  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges) const {
+  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges,
+                     std::uint64_t held_bytes) const {
+    if (held_bytes >= kMaxHeldBytes) return true;
     // Every byte the walk saw is parsed (files may have grown since): no reason to wait.
     if (parsed_bytes >= total_bytes_) return parsed_bytes != 0 || artifacts + edges != 0;
     if (parsed_bytes == 0) return false;
@@ -208,10 +217,29 @@ class WritePacer {
  private:
   static constexpr double kArtifactsPerSecond = 100'000;
   static constexpr double kEdgesPerSecond = 150'000;
+  static constexpr std::uint64_t kMaxHeldBytes = 64 * 1024 * 1024;
   std::uint64_t total_bytes_;
   double row_cost_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// About the memory a row takes while held: the record and its longer texts.
+std::uint64_t held_size(const Artifact& a) {
+  std::uint64_t n = sizeof(Artifact) + a.symbol_name.size() + a.qualified_name.size() +
+                    a.file_path.native().size() * 2 + a.module_path.size();
+  for (const auto* text : {&a.signature, &a.docstring, &a.hash, &a.pydantic_fields_summary,
+                           &a.pydantic_validators_summary}) {
+    if (*text) n += (*text)->size();
+  }
+  for (const auto& tag : a.tags) n += sizeof(std::string) + tag.size();
+  return n;
+}
+std::uint64_t held_size(const ImportEdge& e) {
+  return sizeof(ImportEdge) + e.source_file.size() + e.target_file.size() + e.import_name.size();
+}
+std::uint64_t held_size(const CallEdge& e) {
+  return sizeof(CallEdge) + e.caller_qualified_name.size() + e.callee_qualified_name.size() + e.caller_file.size();
+}
 
 }  // namespace
 
@@ -293,8 +321,17 @@ AtlasResult<ScanResult> Atlas::scan() {
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
   ChunkWriter writer(repository_, present);
-  // The artifacts each parsed file keeps; the rest of its old rows go.
-  std::vector<storage::FileArtifacts> kept_names;
+  // The names of every artifact built, file by file: what the dependency
+  // analysis and the removal of stale rows need once the rows are written.
+  ScanNames names;
+  // The artifacts the dependency analysis may change (those with
+  // dependencies, and endpoints), kept whole with their position among all
+  // artifacts built, to be written again after it.
+  struct Subject {
+    std::size_t position;
+    Artifact artifact;
+  };
+  std::vector<Subject> subjects;
   // The dependency analysis only needs the calls of HTTPException.
   std::vector<CallEdge> exception_calls;
   std::size_t import_count = 0;
@@ -309,13 +346,15 @@ AtlasResult<ScanResult> Atlas::scan() {
   std::uint64_t total_bytes = 0;
   for (std::uint64_t size : kept_bytes) total_bytes += size;
   std::uint64_t parsed_bytes = 0;
+  std::uint64_t held_bytes = 0;  // of the rows built while the writes are held
   const WritePacer pacer(total_bytes, *had_index > 0);
 
   std::optional<CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
-    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count)) {
+    if (!writer.started() &&
+        pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count, held_bytes)) {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
@@ -341,22 +380,30 @@ AtlasResult<ScanResult> Atlas::scan() {
     call_count += chunk.calls.size() - calls_before;
     for (std::size_t c = calls_before; c < chunk.calls.size(); ++c) {
       if (parser::is_http_exception_call(chunk.calls[c])) exception_calls.push_back(chunk.calls[c]);
+      if (!writer.started()) held_bytes += held_size(chunk.calls[c]);
+    }
+    if (!writer.started()) {
+      for (std::size_t k = imports_before; k < chunk.imports.size(); ++k) held_bytes += held_size(chunk.imports[k]);
     }
     std::vector<Artifact> built = parser::build_artifacts(root_, std::move(*parsed), path);
-    std::vector<std::string> names;
-    names.reserve(built.size());
-    for (auto& artifact : built) {
-      result.stats.count_kind(artifact.kind);
-      names.push_back(artifact.qualified_name);
-      chunk.artifacts.push_back(std::move(artifact));
-    }
-    artifact_count += names.size();
     if (replaced.insert(rel).second) {
       chunk.files.push_back(rel);
     } else {
       repeated.insert(rel);
     }
-    kept_names.push_back({std::move(rel), std::move(names)});
+    // Every artifact of one file has the file's module path.
+    names.begin_file(std::move(rel), built.empty() ? std::string() : built.front().module_path);
+    for (auto& artifact : built) {
+      result.stats.count_kind(artifact.kind);
+      names.add(artifact.qualified_name, artifact.symbol_name);
+      if (!artifact.direct_dependencies.empty() || artifact.kind == ArtifactKind::Endpoint) {
+        subjects.push_back(Subject{artifact_count, artifact});
+      }
+      ++artifact_count;
+      if (!writer.started()) held_bytes += held_size(artifact);
+      chunk.artifacts.push_back(std::move(artifact));
+    }
+    names.end_file();
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
@@ -367,38 +414,70 @@ AtlasResult<ScanResult> Atlas::scan() {
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
 
-  std::vector<Artifact> artifacts;
-  artifacts.reserve(artifact_count);
-  for (Chunk& chunk : chunks) std::ranges::move(chunk.artifacts, std::back_inserter(artifacts));
   chunks.clear();
 
-  // The analysis below changes only artifacts that have dependencies or are
-  // endpoints. They were written as parsed; write again those whose row is
-  // theirs (the last artifact of a qualified name is the one stored).
-  std::vector<std::size_t> to_rewrite;
-  for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    const Artifact& a = artifacts[i];
-    if (!a.direct_dependencies.empty() || a.kind == ArtifactKind::Endpoint) to_rewrite.push_back(i);
-  }
-  parser::analyze_fastapi_dependencies(artifacts, exception_calls);
-  if (!to_rewrite.empty()) {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(artifacts.size());
-    for (std::size_t i = 0; i < artifacts.size(); ++i) last[artifacts[i].qualified_name] = i;
+  // The analysis below changes only the subjects. They were written as
+  // parsed; write again those whose row is theirs (the last artifact of a
+  // qualified name is the one stored).
+  if (!subjects.empty()) {
+    parser::DependencyIndex index;
+    const bool any_dependencies = std::ranges::any_of(
+        subjects, [](const Subject& s) { return !s.artifact.direct_dependencies.empty(); });
+    // Dependency texts resolve against every artifact built; without any
+    // dependency texts there is nothing to resolve.
+    if (any_dependencies) {
+      const std::vector<std::string> none;
+      std::size_t position = 0;
+      auto subject = subjects.begin();
+      for (const ScanNames::File& file : names.files()) {
+        for (std::size_t k = 0; k < file.size(); ++k, ++position) {
+          const std::vector<std::string>* dependencies = &none;
+          if (subject != subjects.end() && subject->position == position) {
+            dependencies = &subject->artifact.direct_dependencies;
+            ++subject;
+          }
+          index.add(file.symbol_name(k), file.qualified_name(k), file.module, *dependencies);
+        }
+      }
+      index.finish();
+    }
+    std::vector<Artifact*> changed;
+    changed.reserve(subjects.size());
+    for (Subject& s : subjects) changed.push_back(&s.artifact);
+    parser::analyze_fastapi_dependencies(index, changed, exception_calls);
+
+    std::unordered_map<std::string_view, std::size_t> last;  // a subject's name -> its last position
+    for (const Subject& s : subjects) last.emplace(s.artifact.qualified_name, 0);
+    std::size_t position = 0;
+    for (const ScanNames::File& file : names.files()) {
+      for (std::size_t k = 0; k < file.size(); ++k, ++position) {
+        if (auto it = last.find(file.qualified_name(k)); it != last.end()) it->second = position;
+      }
+    }
+    std::vector<bool> stored;  // decided before any subject is moved: `last` views their names
+    stored.reserve(subjects.size());
+    for (const Subject& s : subjects) stored.push_back(last[s.artifact.qualified_name] == s.position);
+    last.clear();
     std::vector<Artifact> rewrite;
-    for (std::size_t i : to_rewrite) {
-      if (last[artifacts[i].qualified_name] == i) rewrite.push_back(artifacts[i]);
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+      if (stored[i]) rewrite.push_back(std::move(subjects[i].artifact));
     }
     if (auto r = batch.upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
-  // Only a file that had rows before this scan (or shares its path text with
-  // an earlier file of this scan) can have stale ones.
-  std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) {
-    return !writer.had_rows().contains(entry.file) && !repeated.contains(entry.file);
-  });
+  // The artifacts each parsed file keeps; the rest of its old rows go. Only
+  // a file that had rows before this scan (or shares its path text with an
+  // earlier file of this scan) can have stale ones.
+  std::vector<storage::FileArtifacts> kept_names;
+  for (const ScanNames::File& file : names.files()) {
+    if (!writer.had_rows().contains(file.path) && !repeated.contains(file.path)) continue;
+    storage::FileArtifacts entry{file.path, {}};
+    entry.names.reserve(file.size());
+    for (std::size_t k = 0; k < file.size(); ++k) entry.names.emplace_back(file.qualified_name(k));
+    kept_names.push_back(std::move(entry));
+  }
   if (auto r = batch.delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
   if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
-  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
+  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifact_count});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
   QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
   QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});
