@@ -6,6 +6,9 @@ index (the best of three). A walk whose cost is linear in depth keeps the
 time per level flat as the depth grows; prints each figure and, for the
 deepest tree, the target beside it. Asserts nothing.
 
+Paths of a tree much deeper than 800 levels pass the system's path length
+limit, where the walk stops with an error; such a depth reports that error.
+
 Usage: python bench/deep_tree_bench.py [--depths 200,400,800] [--runs 3]
 """
 import argparse
@@ -36,6 +39,22 @@ def build(root: Path, depth: int) -> None:
         os.close(fd)
 
 
+def remove(root: Path, depth: int) -> None:
+    # Too deep for a recursive removal by path: step down, then remove bottom up.
+    cwd = os.getcwd()
+    try:
+        os.chdir(root)
+        for level in range(depth):
+            os.chdir(f"d{level}")
+        for level in reversed(range(depth)):
+            os.chdir("..")
+            os.unlink(f"mod_{level}.py")
+            shutil.rmtree(f"d{level}", ignore_errors=True)
+    finally:
+        os.chdir(cwd)
+    shutil.rmtree(root, ignore_errors=True)
+
+
 def scan_seconds(root: Path, runs: int) -> float:
     best = float("inf")
     for _ in range(runs):
@@ -59,13 +78,18 @@ def main() -> None:
         for depth in depths:
             root = tmp / f"deep{depth}"
             build(root, depth)
-            seconds = scan_seconds(root, args.runs)
+            try:
+                seconds = scan_seconds(root, args.runs)
+            except OSError as error:
+                remove(root, depth)
+                print(f"depth {depth:5d}: {error}"[:200], flush=True)
+                continue
+            remove(root, depth)
             line = f"depth {depth:5d}: scan {seconds:7.3f} s, {seconds / depth * 1000:6.2f} ms per level"
             if depth == 800:
                 line += f"  (target <= {TARGET_800_S} s)"
             print(line, flush=True)
     finally:
-        # Deep trees defeat path-length limits; remove them bottom up by descriptor.
         shutil.rmtree(tmp, ignore_errors=True)
 
 

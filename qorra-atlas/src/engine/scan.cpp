@@ -29,7 +29,7 @@
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
-#include "scan_names.hpp"
+#include "scan_artifacts.hpp"
 #include "serial_worker.hpp"
 
 namespace qorra_atlas {
@@ -321,22 +321,13 @@ AtlasResult<ScanResult> Atlas::scan() {
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
   ChunkWriter writer(repository_, present);
-  // The names of every artifact built, file by file: what the dependency
-  // analysis and the removal of stale rows need once the rows are written.
-  ScanNames names;
-  // The artifacts the dependency analysis may change (those with
-  // dependencies, and endpoints), kept whole with their position among all
-  // artifacts built, to be written again after it.
-  struct Subject {
-    std::size_t position;
-    Artifact artifact;
-  };
-  std::vector<Subject> subjects;
+  // What the dependency analysis and the removal of stale rows need of the
+  // artifacts once their rows are written.
+  ScanArtifacts built_artifacts;
   // The dependency analysis only needs the calls of HTTPException.
   std::vector<CallEdge> exception_calls;
   std::size_t import_count = 0;
   std::size_t call_count = 0;
-  std::size_t artifact_count = 0;
   // Path texts met twice: the earlier file's artifacts are stale for the later.
   std::unordered_set<std::string> repeated;
   // Path texts whose old edges a chunk already deletes. Two files can share
@@ -354,7 +345,7 @@ AtlasResult<ScanResult> Atlas::scan() {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
     if (!writer.started() &&
-        pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count, held_bytes)) {
+        pacer.time_to_start(parsed_bytes, built_artifacts.count(), import_count + call_count, held_bytes)) {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
@@ -391,19 +382,14 @@ AtlasResult<ScanResult> Atlas::scan() {
     } else {
       repeated.insert(rel);
     }
-    // Every artifact of one file has the file's module path.
-    names.begin_file(std::move(rel), built.empty() ? std::string() : built.front().module_path);
+    built_artifacts.begin_file(std::move(rel));
     for (auto& artifact : built) {
       result.stats.count_kind(artifact.kind);
-      names.add(artifact.qualified_name, artifact.symbol_name);
-      if (!artifact.direct_dependencies.empty() || artifact.kind == ArtifactKind::Endpoint) {
-        subjects.push_back(Subject{artifact_count, artifact});
-      }
-      ++artifact_count;
+      built_artifacts.add(artifact);
       if (!writer.started()) held_bytes += held_size(artifact);
       chunk.artifacts.push_back(std::move(artifact));
     }
-    names.end_file();
+    built_artifacts.end_file();
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
@@ -416,68 +402,19 @@ AtlasResult<ScanResult> Atlas::scan() {
 
   chunks.clear();
 
-  // The analysis below changes only the subjects. They were written as
-  // parsed; write again those whose row is theirs (the last artifact of a
-  // qualified name is the one stored).
-  if (!subjects.empty()) {
-    parser::DependencyIndex index;
-    const bool any_dependencies = std::ranges::any_of(
-        subjects, [](const Subject& s) { return !s.artifact.direct_dependencies.empty(); });
-    // Dependency texts resolve against every artifact built; without any
-    // dependency texts there is nothing to resolve.
-    if (any_dependencies) {
-      const std::vector<std::string> none;
-      std::size_t position = 0;
-      auto subject = subjects.begin();
-      for (const ScanNames::File& file : names.files()) {
-        for (std::size_t k = 0; k < file.size(); ++k, ++position) {
-          const std::vector<std::string>* dependencies = &none;
-          if (subject != subjects.end() && subject->position == position) {
-            dependencies = &subject->artifact.direct_dependencies;
-            ++subject;
-          }
-          index.add(file.symbol_name(k), file.qualified_name(k), file.module, *dependencies);
-        }
-      }
-      index.finish();
-    }
-    std::vector<Artifact*> changed;
-    changed.reserve(subjects.size());
-    for (Subject& s : subjects) changed.push_back(&s.artifact);
-    parser::analyze_fastapi_dependencies(index, changed, exception_calls);
-
-    std::unordered_map<std::string_view, std::size_t> last;  // a subject's name -> its last position
-    for (const Subject& s : subjects) last.emplace(s.artifact.qualified_name, 0);
-    std::size_t position = 0;
-    for (const ScanNames::File& file : names.files()) {
-      for (std::size_t k = 0; k < file.size(); ++k, ++position) {
-        if (auto it = last.find(file.qualified_name(k)); it != last.end()) it->second = position;
-      }
-    }
-    std::vector<bool> stored;  // decided before any subject is moved: `last` views their names
-    stored.reserve(subjects.size());
-    for (const Subject& s : subjects) stored.push_back(last[s.artifact.qualified_name] == s.position);
-    last.clear();
-    std::vector<Artifact> rewrite;
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-      if (stored[i]) rewrite.push_back(std::move(subjects[i].artifact));
-    }
+  // The analysis changes only artifacts that have dependencies or are
+  // endpoints. They were written as parsed; write again those whose row is theirs.
+  if (auto rewrite = built_artifacts.analyze(exception_calls); !rewrite.empty()) {
     if (auto r = batch.upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
   // The artifacts each parsed file keeps; the rest of its old rows go. Only
   // a file that had rows before this scan (or shares its path text with an
   // earlier file of this scan) can have stale ones.
-  std::vector<storage::FileArtifacts> kept_names;
-  for (const ScanNames::File& file : names.files()) {
-    if (!writer.had_rows().contains(file.path) && !repeated.contains(file.path)) continue;
-    storage::FileArtifacts entry{file.path, {}};
-    entry.names.reserve(file.size());
-    for (std::size_t k = 0; k < file.size(); ++k) entry.names.emplace_back(file.qualified_name(k));
-    kept_names.push_back(std::move(entry));
-  }
+  const auto kept_names = built_artifacts.kept_names(
+      [&](const std::string& file) { return writer.had_rows().contains(file) || repeated.contains(file); });
   if (auto r = batch.delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
   if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
-  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifact_count});
+  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", built_artifacts.count()});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
   QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
   QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});
