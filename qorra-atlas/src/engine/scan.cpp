@@ -81,8 +81,9 @@ constexpr std::size_t kChunkFiles = 16;
 // index holds rows for, so another process's scan committed during the parse
 // is seen: rows of files now gone are removed, and files that have rows get
 // their stale artifacts removed.
-// A chunk belongs to the writer from write() until finish() returns; the
-// first failure stops every later write (the batch has rolled back by then).
+// A chunk belongs to the writer from write() until written() counts it (or
+// finish() returns); the first failure stops every later write (the batch
+// has rolled back by then).
 class ChunkWriter {
  public:
   ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present)
@@ -97,14 +98,14 @@ class ChunkWriter {
         if (auto r = batch_->delete_file_calls(chunk.files); !r) return r;
         return batch_->store_call_edges(chunk.calls);
       });
-      // The rows are only needed here: give their memory back while the scan
-      // goes on (assigning {} would keep the capacity).
-      chunk.artifacts = std::vector<Artifact>();
-      chunk.imports = std::vector<ImportEdge>();
-      chunk.calls = std::vector<CallEdge>();
-      chunk.files = std::vector<std::string>();
+      written_.fetch_add(1, std::memory_order_release);
     });
   }
+
+  // How many chunks, in the order given to write(), the writer is done with.
+  // The scan frees them on its own thread: freeing them here would contend
+  // with its allocations for the allocator's lock all through the parse.
+  std::size_t written() const { return written_.load(std::memory_order_acquire); }
 
   bool started() const { return started_; }
   void start() {
@@ -181,6 +182,7 @@ class ChunkWriter {
   std::unordered_set<std::string> had_rows_;
   std::optional<AtlasError> error_;
   std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> written_{0};
   SerialWorker worker_;  // last: joined before the members above go away
 };
 
@@ -318,6 +320,7 @@ AtlasResult<ScanResult> Atlas::scan() {
 
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
   chunks.emplace_back();
+  std::size_t freed = 0;  // chunks written and dropped from the front
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
   ChunkWriter writer(repository_, present);
@@ -394,6 +397,8 @@ AtlasResult<ScanResult> Atlas::scan() {
       writer.write(chunk);
       chunks.emplace_back();
     }
+    // The rows are only needed until written: give their memory back while the scan goes on.
+    for (const std::size_t done = writer.written(); freed < done; ++freed) chunks.pop_front();
   }
   collector_paused.reset();
   if (chunks.back().parsed != 0) writer.write(chunks.back());

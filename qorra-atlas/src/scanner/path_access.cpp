@@ -5,8 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include <fmt/format.h>
 
