@@ -25,12 +25,14 @@
 #include "qorra_atlas/parser/fastapi_dependencies.hpp"
 #include "qorra_atlas/parser/python_ast.hpp"
 #include "qorra_atlas/scanner/ignore_filter.hpp"
+#include "qorra_atlas/scanner/real_path.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
 #include "qorra_core/collector_pause.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 #include "file_summary.hpp"
 #include "file_watch.hpp"
+#include "scan_artifacts.hpp"
 #include "scan_lock.hpp"
 #include "serial_worker.hpp"
 
@@ -65,8 +67,9 @@ constexpr std::size_t kChunkFiles = 16;
 // index holds rows for, so another process's scan committed during the parse
 // is seen: rows of files now gone are removed, and files that have rows get
 // their stale artifacts removed.
-// A chunk belongs to the writer from write() until finish() returns; the
-// first failure stops every later write (the batch has rolled back by then).
+// A chunk belongs to the writer from write() until written() counts it (or
+// finish() returns); the first failure stops every later write (the batch
+// has rolled back by then).
 class ChunkWriter {
  public:
   ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present)
@@ -81,11 +84,14 @@ class ChunkWriter {
         if (auto r = batch_->delete_file_calls(chunk.files); !r) return r;
         return batch_->store_call_edges(chunk.calls);
       });
-      // The edges are only needed here: give their memory back while the scan goes on.
-      chunk.imports = {};
-      chunk.calls = {};
+      written_.fetch_add(1, std::memory_order_release);
     });
   }
+
+  // How many chunks, in the order given to write(), the writer is done with.
+  // The scan frees them on its own thread: freeing them here would contend
+  // with its allocations for the allocator's lock all through the parse.
+  std::size_t written() const { return written_.load(std::memory_order_acquire); }
 
   bool started() const { return started_; }
   void start() {
@@ -162,6 +168,7 @@ class ChunkWriter {
   std::unordered_set<std::string> had_rows_;
   std::optional<AtlasError> error_;
   std::atomic<bool> failed_{false};
+  std::atomic<std::size_t> written_{0};
   SerialWorker worker_;  // last: joined before the members above go away
 };
 
@@ -170,6 +177,9 @@ class ChunkWriter {
 // judged by the rows so far. The write rates are kept on the slow side of
 // what the index reaches on a small machine, so the writes rather start
 // early (holding the lock a little longer) than outlast the parse.
+// Rows held back take memory: once they take more than kMaxHeldBytes the
+// writes start anyway, so a large project holds the lock longer instead of
+// keeping most of its rows in memory.
 class WritePacer {
  public:
   // Replacing rows costs about a quarter more per row than writing them
@@ -177,7 +187,9 @@ class WritePacer {
   WritePacer(std::uint64_t total_bytes, bool replacing)
       : total_bytes_(total_bytes), row_cost_(replacing ? 1.25 : 1.0) {}
 
-  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges) const {
+  bool time_to_start(std::uint64_t parsed_bytes, std::size_t artifacts, std::size_t edges,
+                     std::uint64_t held_bytes) const {
+    if (held_bytes >= kMaxHeldBytes) return true;
     // Every byte the walk saw is parsed (files may have grown since): no reason to wait.
     if (parsed_bytes >= total_bytes_) return parsed_bytes != 0 || artifacts + edges != 0;
     if (parsed_bytes == 0) return false;
@@ -193,10 +205,29 @@ class WritePacer {
  private:
   static constexpr double kArtifactsPerSecond = 100'000;
   static constexpr double kEdgesPerSecond = 150'000;
+  static constexpr std::uint64_t kMaxHeldBytes = 64 * 1024 * 1024;
   std::uint64_t total_bytes_;
   double row_cost_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+// About the memory a row takes while held: the record and its longer texts.
+std::uint64_t held_size(const Artifact& a) {
+  std::uint64_t n = sizeof(Artifact) + a.symbol_name.size() + a.qualified_name.size() +
+                    a.file_path.native().size() * 2 + a.module_path.size();
+  for (const auto* text : {&a.signature, &a.docstring, &a.hash, &a.pydantic_fields_summary,
+                           &a.pydantic_validators_summary}) {
+    if (*text) n += (*text)->size();
+  }
+  for (const auto& tag : a.tags) n += sizeof(std::string) + tag.size();
+  return n;
+}
+std::uint64_t held_size(const ImportEdge& e) {
+  return sizeof(ImportEdge) + e.source_file.size() + e.target_file.size() + e.import_name.size();
+}
+std::uint64_t held_size(const CallEdge& e) {
+  return sizeof(CallEdge) + e.caller_qualified_name.size() + e.callee_qualified_name.size() + e.caller_file.size();
+}
 
 }  // namespace
 
@@ -244,6 +275,8 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   FileSummary summary(root_.native(), wall_clock_ns(), [this](const fs::path& path) { return may_open(path); });
   FileWatch& watch = file_watch();
   watch.begin();
+  // Real paths of the directories met so far: a deep file costs one lookup, not one per ancestor.
+  scanner::RealPathCache real_paths;
   scanner::WalkCallbacks callbacks;
   callbacks.on_directory = [&watch](const std::string& dir) { watch.watch_directory(dir); };
   callbacks.on_file = [&](const scanner::WalkedFile& file) {
@@ -255,7 +288,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     if (allowed && file.mtime_secs > 0) {
       newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(file.mtime_secs));
     }
-    if (!allowed || !access_.is_real_path_allowed(file.path)) {
+    if (!allowed || !access_.is_real_path_allowed(file.path, real_paths)) {
       QORRA_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                   {"file", qorra_core::path_display(file.path)});
     } else {
@@ -292,16 +325,17 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
 
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
   chunks.emplace_back();
+  std::size_t freed = 0;  // chunks written and dropped from the front
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
   ChunkWriter writer(repository_, present);
-  // The artifacts each parsed file keeps; the rest of its old rows go.
-  std::vector<storage::FileArtifacts> kept_names;
+  // What the dependency analysis and the removal of stale rows need of the
+  // artifacts once their rows are written.
+  ScanArtifacts built_artifacts;
   // The dependency analysis only needs the calls of HTTPException.
   std::vector<CallEdge> exception_calls;
   std::size_t import_count = 0;
   std::size_t call_count = 0;
-  std::size_t artifact_count = 0;
   // Path texts met twice: the earlier file's artifacts are stale for the later.
   std::unordered_set<std::string> repeated;
   // Path texts whose old edges a chunk already deletes. Two files can share
@@ -311,13 +345,15 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   std::uint64_t total_bytes = 0;
   for (std::uint64_t size : kept_bytes) total_bytes += size;
   std::uint64_t parsed_bytes = 0;
+  std::uint64_t held_bytes = 0;  // of the rows built while the writes are held
   const WritePacer pacer(total_bytes, *had_index > 0);
 
   std::optional<qorra_core::CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
     const fs::path& path = kept[i];
     std::string& rel = relative[i];
-    if (!writer.started() && pacer.time_to_start(parsed_bytes, artifact_count, import_count + call_count)) {
+    if (!writer.started() &&
+        pacer.time_to_start(parsed_bytes, built_artifacts.count(), import_count + call_count, held_bytes)) {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
@@ -343,61 +379,49 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     call_count += chunk.calls.size() - calls_before;
     for (std::size_t c = calls_before; c < chunk.calls.size(); ++c) {
       if (parser::is_http_exception_call(chunk.calls[c])) exception_calls.push_back(chunk.calls[c]);
+      if (!writer.started()) held_bytes += held_size(chunk.calls[c]);
+    }
+    if (!writer.started()) {
+      for (std::size_t k = imports_before; k < chunk.imports.size(); ++k) held_bytes += held_size(chunk.imports[k]);
     }
     std::vector<Artifact> built = parser::build_artifacts(root_, std::move(*parsed), path);
-    std::vector<std::string> names;
-    names.reserve(built.size());
-    for (auto& artifact : built) {
-      result.stats.count_kind(artifact.kind);
-      names.push_back(artifact.qualified_name);
-      chunk.artifacts.push_back(std::move(artifact));
-    }
-    artifact_count += names.size();
     if (replaced.insert(rel).second) {
       chunk.files.push_back(rel);
     } else {
       repeated.insert(rel);
     }
-    kept_names.push_back({std::move(rel), std::move(names)});
+    built_artifacts.begin_file(std::move(rel));
+    for (auto& artifact : built) {
+      result.stats.count_kind(artifact.kind);
+      built_artifacts.add(artifact);
+      if (!writer.started()) held_bytes += held_size(artifact);
+      chunk.artifacts.push_back(std::move(artifact));
+    }
+    built_artifacts.end_file();
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
     }
+    // The rows are only needed until written: give their memory back while the scan goes on.
+    for (const std::size_t done = writer.written(); freed < done; ++freed) chunks.pop_front();
   }
   collector_paused.reset();
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
 
-  std::vector<Artifact> artifacts;
-  artifacts.reserve(artifact_count);
-  for (Chunk& chunk : chunks) std::ranges::move(chunk.artifacts, std::back_inserter(artifacts));
   chunks.clear();
 
-  // The analysis below changes only artifacts that have dependencies or are
-  // endpoints. They were written as parsed; write again those whose row is
-  // theirs (the last artifact of a qualified name is the one stored).
-  std::vector<std::size_t> to_rewrite;
-  for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    const Artifact& a = artifacts[i];
-    if (!a.direct_dependencies.empty() || a.kind == ArtifactKind::Endpoint) to_rewrite.push_back(i);
-  }
-  parser::analyze_fastapi_dependencies(artifacts, exception_calls);
-  if (!to_rewrite.empty()) {
-    std::unordered_map<std::string_view, std::size_t> last;
-    last.reserve(artifacts.size());
-    for (std::size_t i = 0; i < artifacts.size(); ++i) last[artifacts[i].qualified_name] = i;
-    std::vector<Artifact> rewrite;
-    for (std::size_t i : to_rewrite) {
-      if (last[artifacts[i].qualified_name] == i) rewrite.push_back(artifacts[i]);
-    }
+  // The analysis changes only artifacts that have dependencies or are
+  // endpoints. They were written as parsed; write again those whose row is theirs.
+  if (auto rewrite = built_artifacts.analyze(exception_calls); !rewrite.empty()) {
     if (auto r = batch.upsert_artifacts(rewrite); !r) return std::unexpected(std::move(r.error()));
   }
-  // Only a file that had rows before this scan (or shares its path text with
-  // an earlier file of this scan) can have stale ones.
-  std::erase_if(kept_names, [&](const storage::FileArtifacts& entry) {
-    return !writer.had_rows().contains(entry.file) && !repeated.contains(entry.file);
-  });
+  // The artifacts each parsed file keeps; the rest of its old rows go. Only
+  // a file that had rows before this scan (or shares its path text with an
+  // earlier file of this scan) can have stale ones.
+  const auto kept_names = built_artifacts.kept_names(
+      [&](const std::string& file) { return writer.had_rows().contains(file) || repeated.contains(file); });
   if (auto r = batch.delete_stale_artifacts(kept_names); !r) return std::unexpected(std::move(r.error()));
 
   // The count, the staleness keys and the scan-run row go into the scan's
@@ -427,7 +451,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   if (auto r = batch.commit(); !r) return std::unexpected(std::move(r.error()));
   watch.settle(watch_baseline(summary_text, newest_mtime));
 
-  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", artifacts.size()});
+  QORRA_DEBUG(kRepositoryTarget, "Stored artifacts", {"count", built_artifacts.count()});
   QORRA_DEBUG(kRepositoryTarget, "Stored imports", {"count", import_count});
   QORRA_DEBUG(kRepositoryTarget, "Stored call edges", {"count", call_count});
   QORRA_INFO(kTarget, "Stored imports and calls", {"import_count", import_count}, {"call_count", call_count});

@@ -32,6 +32,21 @@ std::string relative_path_text(const std::filesystem::path& root, const std::fil
   for (; r != r_end; ++r, ++f) {
     if (f == file.end() || *f != *r) return qorra_core::path_display(file);
   }
+  // Plain names joined with '/' are what appending them one by one gives;
+  // the appends re-split the growing path each time, which a deep file pays
+  // for once per ancestor. Anything else (a trailing '/', a root) appends.
+  std::string joined;
+  bool plain = true;
+  for (auto g = f; g != file.end(); ++g) {
+    const std::string& part = g->native();
+    if (part.empty() || part == "/") {
+      plain = false;
+      break;
+    }
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  if (plain) return qorra_core::utf8_lossy(joined);
   std::filesystem::path rest;
   for (; f != file.end(); ++f) rest /= *f;
   return qorra_core::path_display(rest);

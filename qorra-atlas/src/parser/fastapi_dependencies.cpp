@@ -29,15 +29,29 @@ std::size_t common_module_prefix_len(std::string_view a, std::string_view b) {
 
 DependencyIndex::DependencyIndex(const std::vector<Artifact>& artifacts) {
   entries_.reserve(artifacts.size());
-  for (std::size_t i = 0; i < artifacts.size(); ++i) {
-    const Artifact& a = artifacts[i];
-    Entry e{a.qualified_name, a.module_path, {}};
-    e.dependencies.reserve(a.direct_dependencies.size());
-    for (const std::string& d : a.direct_dependencies) e.dependencies.emplace_back(normalize_dependency_name(d));
-    entries_.push_back(std::move(e));
-    by_symbol_[a.symbol_name].push_back(i);
-    by_qualified_.insert_or_assign(a.qualified_name, i);
-    all_by_qualified_[a.qualified_name].push_back(i);
+  for (const Artifact& a : artifacts) add(a.symbol_name, a.qualified_name, a.module_path, a.direct_dependencies);
+  finish();
+}
+
+void DependencyIndex::add(std::string_view symbol_name, std::string_view qualified_name, std::string_view module_path,
+                          const std::vector<std::string>& direct_dependencies) {
+  const std::size_t i = entries_.size();
+  Entry e{std::string(qualified_name), std::string(module_path), {}};
+  e.dependencies.reserve(direct_dependencies.size());
+  for (const std::string& d : direct_dependencies) e.dependencies.emplace_back(normalize_dependency_name(d));
+  entries_.push_back(std::move(e));
+  if (auto it = by_symbol_.find(symbol_name); it != by_symbol_.end()) {
+    it->second.push_back(i);
+  } else {
+    by_symbol_.emplace(std::string(symbol_name), std::vector<std::size_t>{i});
+  }
+}
+
+void DependencyIndex::finish() {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::string& name = entries_[i].qualified_name;
+    by_qualified_.insert_or_assign(name, i);
+    all_by_qualified_[name].push_back(i);
   }
 }
 
@@ -227,7 +241,17 @@ bool is_http_exception_call(const CallEdge& edge) {
 
 void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::vector<CallEdge>& call_edges) {
   const DependencyIndex index(artifacts);
+  std::vector<Artifact*> subjects;
   for (Artifact& a : artifacts) {
+    if (!a.direct_dependencies.empty() || a.kind == ArtifactKind::Endpoint) subjects.push_back(&a);
+  }
+  analyze_fastapi_dependencies(index, subjects, call_edges);
+}
+
+void analyze_fastapi_dependencies(const DependencyIndex& index, std::span<Artifact* const> subjects,
+                                  const std::vector<CallEdge>& call_edges) {
+  for (Artifact* subject : subjects) {
+    Artifact& a = *subject;
     if (a.direct_dependencies.empty()) continue;
     a.dependency_chain = dependency_chain(index, a.module_path, a.direct_dependencies);
   }
@@ -237,7 +261,8 @@ void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::v
     if (is_http_exception_call(e)) raisers.insert(e.caller_qualified_name);
   }
 
-  for (Artifact& a : artifacts) {
+  for (Artifact* subject : subjects) {
+    Artifact& a = *subject;
     if (a.kind != ArtifactKind::Endpoint) continue;
     std::vector<std::string> raising;
     for (const std::string& text : a.dependency_chain) {

@@ -42,6 +42,18 @@ struct TreeScope {
 
 ParseFailure file_failed(AtlasError error) { return ParseFailure{std::move(error), false}; }
 
+// The cache key of a path: its text with runs of '/' made one.
+std::string cache_key(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::string key;
+  key.reserve(text.size());
+  for (char c : text) {
+    if (c == '/' && !key.empty() && key.back() == '/') continue;
+    key.push_back(c);
+  }
+  return key;
+}
+
 }  // namespace
 
 std::uint64_t syntax_error_line(std::string_view message) {
@@ -100,7 +112,8 @@ ParseOutcome PythonParser::parse_file(const std::filesystem::path& path) {
 
 ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::string_view text) {
   const std::string hash = qorra_core::to_hex(qorra_core::sha256(text));
-  if (auto it = cache_.find(path); it != cache_.end() && it->second == hash) {
+  std::string key = cache_key(path);
+  if (auto it = cache_.find(key); it != cache_.end() && it->second == hash) {
     QORRA_TRACE(kTarget, "Using cached parse result", {"path", qorra_core::path_display(path)});
     ParseResult cached;
     cached.hash = hash;
@@ -167,7 +180,7 @@ ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::st
     if (!ok) return std::unexpected(file_failed(std::move(ok.error())));
   }
 
-  cache_.insert_or_assign(path, hash);
+  cache_.insert_or_assign(std::move(key), hash);
   QORRA_DEBUG(kTarget, "Parsed file", {"path", qorra_core::path_display(path)},
               {"definitions", static_cast<std::uint64_t>(result.definitions.size())},
               {"imports", static_cast<std::uint64_t>(result.imports.size())},

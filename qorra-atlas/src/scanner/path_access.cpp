@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "path_text.hpp"
+#include "qorra_atlas/scanner/real_path.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -25,11 +24,7 @@ constexpr std::string_view kTarget = "qorra_atlas";
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
 
-std::optional<std::string> real_path_of(const std::string& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
-}
+std::optional<std::string> real_path_of(const std::string& path) { return system_real_path(path); }
 
 // The components below `root`, or nullopt when `full` does not lie inside it
 // or climbs with "..". "." components say nothing and are dropped.
@@ -122,7 +117,15 @@ bool PathAccessPolicy::is_allowed(const fs::path& path) const {
 
 bool PathAccessPolicy::is_real_path_allowed(const fs::path& path) const {
   if (has_nul(path)) return false;
-  const auto real = real_path_of(full_path(path).native());
+  return real_rules_allow(real_path_of(full_path(path).native()));
+}
+
+bool PathAccessPolicy::is_real_path_allowed(const fs::path& path, RealPathCache& cache) const {
+  if (has_nul(path)) return false;
+  return real_rules_allow(cache.resolve(full_path(path).native()));
+}
+
+bool PathAccessPolicy::real_rules_allow(const std::optional<std::string>& real) const {
   if (!real) return false;
   const auto relative = components_below(*real, real_root_);
   if (!relative) return false;

@@ -8,6 +8,7 @@ add_library(qorra_atlas_scanner STATIC
   ${CMAKE_CURRENT_LIST_DIR}/regular_file.cpp
   ${CMAKE_CURRENT_LIST_DIR}/walker.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_access.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/real_path.cpp
 )
 target_include_directories(qorra_atlas_scanner PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_link_libraries(qorra_atlas_scanner PUBLIC qorra_core PRIVATE fmt::fmt)

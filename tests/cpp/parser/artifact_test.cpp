@@ -40,6 +40,9 @@ TEST(Artifacts, ModulePathsAndFeaturesFromPaths) {
   EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj", "/proj/app/x.py"), "app/x.py");
   EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj/", "/proj/app/x.py"), "app/x.py");
   EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj", "/project/x.py"), "/project/x.py");
+  EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj", "/proj//app///x.py"), "app/x.py");
+  EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj", "/proj/app/sub/"), "app/sub/");
+  EXPECT_EQ(qorra_atlas::parser::relative_path_text("/proj", "/proj/./app/../x.py"), "./app/../x.py");
   EXPECT_EQ(qorra_atlas::parser::module_path_of("/srv/x.py"), ".srv.x");
 }
 

@@ -200,3 +200,40 @@ TEST(Dependencies, AuthTagsFromSecurityAndRaisingDependencies) {
 }
 
 }  // namespace
+
+// The scan keeps only names of most artifacts: an index filled one entry at
+// a time and an analysis that changes only the subjects (artifacts with
+// dependencies, and endpoints) must give what the analysis of the whole list
+// gives, duplicates and raising dependencies included.
+TEST(Dependencies, SubjectsOverAnIndexAgreeWithTheWholeList) {
+  std::mt19937 rng(777);
+  const std::string modules[] = {"app.api", "app.deps", "lib"};
+  const std::string symbols[] = {"get_user", "get_db", "check", "auth", "route"};
+  auto pick = [&](auto& list) -> const std::string& { return list[rng() % std::size(list)]; };
+  for (int round = 0; round < 500; ++round) {
+    std::vector<Artifact> whole;
+    const int n = 3 + static_cast<int>(rng() % 10);
+    for (int i = 0; i < n; ++i) {
+      const ArtifactKind kind = rng() % 3 == 0 ? ArtifactKind::Endpoint : ArtifactKind::Function;
+      Texts deps;
+      for (int d = static_cast<int>(rng() % 3); d > 0; --d) deps.push_back(pick(symbols));
+      whole.push_back(art(pick(modules), pick(symbols), deps, kind));
+      if (kind == ArtifactKind::Endpoint && rng() % 4 == 0) whole.back().security_dependencies = {"auth"};
+    }
+    std::vector<CallEdge> calls;
+    for (int i = 0; i < 2; ++i) calls.push_back({pick(modules) + "." + pick(symbols), "HTTPException", "f.py", 1, {}});
+
+    std::vector<Artifact> parts = whole;
+    qorra_atlas::parser::analyze_fastapi_dependencies(whole, calls);
+
+    DependencyIndex index;
+    for (const Artifact& a : parts) index.add(a.symbol_name, a.qualified_name, a.module_path, a.direct_dependencies);
+    index.finish();
+    std::vector<Artifact*> subjects;
+    for (Artifact& a : parts) {
+      if (!a.direct_dependencies.empty() || a.kind == ArtifactKind::Endpoint) subjects.push_back(&a);
+    }
+    qorra_atlas::parser::analyze_fastapi_dependencies(index, subjects, calls);
+    ASSERT_EQ(parts, whole) << "round " << round;
+  }
+}

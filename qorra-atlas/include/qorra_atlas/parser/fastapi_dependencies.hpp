@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,6 +37,12 @@ class DependencyIndex {
   };
 
   explicit DependencyIndex(const std::vector<Artifact>& artifacts);
+  // An index filled one artifact at a time, in scan order (add, then finish).
+  DependencyIndex() = default;
+  void add(std::string_view symbol_name, std::string_view qualified_name, std::string_view module_path,
+           const std::vector<std::string>& direct_dependencies);
+  // Makes the added entries searchable; add no more after it.
+  void finish();
 
   // The entry a dependency text names, seen from `module`: an exact
   // qualified name, else the symbol (or dotted suffix) whose module shares
@@ -71,5 +78,12 @@ bool is_http_exception_call(const CallEdge& edge);
 
 // Fills every artifact's dependency_chain and tags guarded endpoints.
 void analyze_fastapi_dependencies(std::vector<Artifact>& artifacts, const std::vector<CallEdge>& call_edges);
+
+// The same over an index of all the scan's artifacts, changing only
+// `subjects`: the artifacts that have direct dependencies or are endpoints
+// (no other artifact changes), each also entered in `index`. `index` is only
+// consulted when some subject has direct dependencies.
+void analyze_fastapi_dependencies(const DependencyIndex& index, std::span<Artifact* const> subjects,
+                                  const std::vector<CallEdge>& call_edges);
 
 }  // namespace qorra_atlas::parser

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,7 +64,10 @@ class PythonParser {
   PythonParser(ParserOptions options, std::unique_ptr<SyntaxReader> reader);
   ParserOptions options_;
   std::unique_ptr<SyntaxReader> reader_;
-  std::map<std::filesystem::path, std::string> cache_;  // path -> content hash
+  // Path text with runs of '/' collapsed (the paths equal as paths are the
+  // keys equal as texts) -> content hash. Hashed, not ordered: comparing
+  // deep paths component by component was a large part of parsing a deep file.
+  std::unordered_map<std::string, std::string> cache_;
 };
 
 // Line number from an exception text: the digits right after the first

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "qorra_atlas/scanner/glob.hpp"
+#include "qorra_atlas/scanner/real_path.hpp"
 #include "qorra_atlas/scanner/regular_file.hpp"
 #include "qorra_core/config.hpp"
 #include "qorra_core/error.hpp"
@@ -45,6 +46,9 @@ class PathAccessPolicy {
   // passes the textual rules there. Does not repeat the textual check of
   // `path` itself.
   bool is_real_path_allowed(const std::filesystem::path& path) const;
+  // The same answer, with the real paths of directories remembered in
+  // `cache` across the calls of one walk.
+  bool is_real_path_allowed(const std::filesystem::path& path, RealPathCache& cache) const;
 
   // Both checks, then opens the file (regular files only) and verifies that
   // what was opened is the file whose real path was checked. A denial is
@@ -70,6 +74,7 @@ class PathAccessPolicy {
   };
 
   bool rules_allow(const std::vector<std::string_view>& relative) const;
+  bool real_rules_allow(const std::optional<std::string>& real) const;
 
   std::filesystem::path root_;
   std::string real_root_;

@@ -1,0 +1,72 @@
+// What a scan keeps of the artifacts it built once their rows are written.
+//
+// The dependency analysis across files resolves dependency texts against
+// every artifact of the scan, but needs only the names of most of them; the
+// removal of stale rows needs each file's qualified names. So the scan keeps
+// those names, file by file (one file's names stay separable from the
+// others'), and whole copies only of the subjects: the artifacts the
+// analysis may change (those with direct dependencies, and endpoints). The
+// full records go to the writer and are dropped.
+//
+// Private to the engine. Owned by one scan, on its thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qorra_atlas/records.hpp"
+#include "qorra_atlas/storage/repository.hpp"
+
+namespace qorra_atlas {
+
+class ScanArtifacts {
+ public:
+  // Starts the next parsed file (relative path text).
+  void begin_file(std::string path);
+  // Records one artifact of the file begun last, in build order.
+  void add(const Artifact& artifact);
+  // Gives back the spare capacity of the file begun last.
+  void end_file();
+
+  std::size_t count() const { return count_; }
+
+  // Runs the dependency analysis over every artifact recorded and the calls
+  // of HTTPException; returns the changed subjects whose row is theirs (the
+  // last artifact of a qualified name is the one stored), in build order.
+  // Call once, after the last file.
+  std::vector<Artifact> analyze(const std::vector<CallEdge>& exception_calls);
+
+  // The qualified names each file keeps, for the files `wanted` accepts
+  // (by relative path text), in build order.
+  std::vector<storage::FileArtifacts> kept_names(const std::function<bool(const std::string&)>& wanted) const;
+
+ private:
+  struct File {
+    std::string path;
+    std::string module;  // every artifact of one file has the file's module path
+    std::string texts;   // qualified name, then symbol name, of each artifact, back to back
+    std::vector<std::uint32_t> ends;  // two per artifact: where each of its texts ends
+
+    std::size_t size() const { return ends.size() / 2; }
+    std::string_view qualified_name(std::size_t i) const { return text(2 * i); }
+    std::string_view symbol_name(std::size_t i) const { return text(2 * i + 1); }
+    std::string_view text(std::size_t k) const {
+      const std::uint32_t begin = k == 0 ? 0 : ends[k - 1];
+      return std::string_view(texts).substr(begin, ends[k] - begin);
+    }
+  };
+  struct Subject {
+    std::size_t position;  // among all artifacts recorded
+    Artifact artifact;
+  };
+
+  std::vector<File> files_;
+  std::vector<Subject> subjects_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace qorra_atlas
