@@ -111,6 +111,9 @@ class Atlas {
   qorra_core::AtlasResult<void> record_staleness_metadata(std::uint64_t newest_mtime);
   // The scan itself; the caller holds the scan lock.
   qorra_core::AtlasResult<ScanResult> scan_locked();
+  // One pass of it. With `reuse`, files unchanged since the last scan keep
+  // their rows; nullopt when that turned out doubtful (nothing written).
+  qorra_core::AtlasResult<std::optional<ScanResult>> scan_pass(bool reuse);
   // The staleness gate's verdict as "rescan or not", its reason logged.
   qorra_core::AtlasResult<bool> needs_rescan();
   // How the gate looks at the project's files: change notifications while

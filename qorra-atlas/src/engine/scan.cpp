@@ -34,6 +34,7 @@
 #include "file_watch.hpp"
 #include "scan_artifacts.hpp"
 #include "scan_lock.hpp"
+#include "scan_records.hpp"
 #include "serial_worker.hpp"
 
 namespace qorra_atlas {
@@ -259,6 +260,19 @@ AtlasResult<ScanResult> Atlas::scan() {
 
 AtlasResult<ScanResult> Atlas::scan_locked() {
   qorra_core::logging::Span span(kTarget, "scan");
+  auto reused = scan_pass(true);
+  if (!reused) return std::unexpected(std::move(reused.error()));
+  if (*reused) return std::move(**reused);
+  // Keeping the unchanged files' rows could have left an index other than a
+  // full scan's (a name now defined in two files, an endpoint or dependency
+  // to analyse): that pass wrote nothing, so parse everything.
+  QORRA_DEBUG(kTarget, "Rescanning every file: stored rows cannot be reused");
+  auto full = scan_pass(false);
+  if (!full) return std::unexpected(std::move(full.error()));
+  return std::move(**full);
+}
+
+AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
 
@@ -267,12 +281,14 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
 
   std::vector<fs::path> kept;
   std::vector<std::uint64_t> kept_bytes;
+  std::vector<scanner::WalkedFile> kept_walked;  // what the walk saw of each kept file
   // The newest time covers the files the staleness probe looks at: walked and
   // allowed by the rules' text (the probe skips the costlier real-path check).
   std::uint64_t newest_mtime = 0;
   // What the gate compares its own walk with, and the watches that let it
   // skip that walk while nothing changes.
-  FileSummary summary(root_.native(), wall_clock_ns(), [this](const fs::path& path) { return may_open(path); });
+  const std::int64_t walk_start_ns = wall_clock_ns();
+  FileSummary summary(root_.native(), walk_start_ns, [this](const fs::path& path) { return may_open(path); });
   FileWatch& watch = file_watch();
   watch.begin();
   // Real paths of the directories met so far: a deep file costs one lookup, not one per ancestor.
@@ -294,6 +310,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     } else {
       kept.push_back(file.path);
       kept_bytes.push_back(file.size);
+      kept_walked.push_back(file);
     }
     return scanner::WalkControl::Continue;
   };
@@ -319,6 +336,34 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     relative.push_back(relative_path_text(root_, path));
     present.insert(relative.back());
   }
+  // What the last scan parsed. Its records vouch for a file's rows only when
+  // the project has exactly the files it had: the import edges of every file
+  // resolve against the whole set, so any file added, removed or renamed (or
+  // now ignored or denied) gets everything parsed. So does a change of what a
+  // parse builds (the record format's version, the size limit).
+  const std::string records_key = fmt::format("1 {}", config_.atlas.max_file_size);
+  std::optional<std::unordered_map<std::string, FileRecord>> records;
+  std::int64_t records_run = 0;
+  if (reuse && present.size() == relative.size()) {
+    auto run = last_scan_run(repository_);
+    if (!run) return std::unexpected(std::move(run.error()));
+    records_run = *run;
+    auto loaded = load_file_records(repository_, records_key);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    records = std::move(*loaded);
+    if (records && (records->size() != relative.size() ||
+                    !std::ranges::all_of(relative, [&](const std::string& r) { return records->contains(r); }))) {
+      records.reset();
+    }
+  }
+  // The records this scan makes: of every file, or with reuse only of those parsed.
+  std::vector<std::pair<std::string, FileRecord>> new_records;
+  // Rows the index must hold after the scan if no qualified name is defined
+  // in two files: each parsed or reused file's distinct names (plus the old
+  // rows failed files keep, counted at the end).
+  std::uint64_t expected_rows = 0;
+  std::vector<std::string> failed_relative;
+
   // Only for pacing the writes: an index that has rows is mostly replaced.
   auto had_index = repository_.count_artifacts();
   if (!had_index) return std::unexpected(std::move(had_index.error()));
@@ -357,6 +402,21 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
       writer.start();
     }
     parsed_bytes += kept_bytes[i];
+    if (records) {
+      if (auto it = records->find(rel); it != records->end() && unchanged(it->second, kept_walked[i])) {
+        // Unchanged since the last scan: its rows stay as they are.
+        ++result.stats.files_cached;
+        ++result.stats.files_parsed;
+        for (const auto& [kind, n] : it->second.kinds) {
+          result.stats.artifacts_by_kind[kind] += n;
+          result.stats.artifacts_found += n;
+        }
+        expected_rows += static_cast<std::uint64_t>(it->second.rows);
+        continue;
+      }
+    }
+    // Taken before the parse reads the file (it may hash the content).
+    FileRecord record = record_identity(kept_walked[i], walk_start_ns);
     auto parsed = parser->parse_file(path);
     if (!parsed) {
       if (parsed.error().interrupted) {
@@ -367,6 +427,8 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
       QORRA_WARN(kTarget, "Failed to parse file", {"file", qorra_core::path_display(path)}, {"error", error});
       ++result.stats.files_failed;
       result.failed_files.push_back(FailedFile{path, std::move(error)});
+      failed_relative.push_back(rel);
+      new_records.emplace_back(rel, std::move(record));
       continue;
     }
     ++result.stats.files_parsed;
@@ -390,6 +452,17 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     } else {
       repeated.insert(rel);
     }
+    record.parsed = true;
+    {
+      std::unordered_set<std::string_view> names;
+      for (const auto& artifact : built) {
+        names.insert(artifact.qualified_name);
+        ++record.kinds[std::string(artifact_kind_text(artifact.kind))];
+      }
+      record.rows = static_cast<std::int64_t>(names.size());
+      expected_rows += names.size();
+    }
+    new_records.emplace_back(rel, std::move(record));
     built_artifacts.begin_file(std::move(rel));
     for (auto& artifact : built) {
       result.stats.count_kind(artifact.kind);
@@ -406,9 +479,19 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
     for (const std::size_t done = writer.written(); freed < done; ++freed) chunks.pop_front();
   }
   collector_paused.reset();
+  // The dependency analysis needs every artifact; the reused files' are not at hand.
+  const bool has_subjects = built_artifacts.has_subjects();
+  if (result.stats.files_cached != 0 && has_subjects) return std::optional<ScanResult>{};
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
+  if (result.stats.files_cached != 0) {
+    // Read before the transaction began: another scan committed since has
+    // rows the records do not describe.
+    auto run = last_scan_run(repository_);
+    if (!run) return std::unexpected(std::move(run.error()));
+    if (*run != records_run) return std::optional<ScanResult>{};
+  }
 
   chunks.clear();
 
@@ -431,6 +514,25 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   if (!stored) return std::unexpected(std::move(stored.error()));
   const std::uint64_t processed = result.stats.artifacts_found;
   const auto stored_count = static_cast<std::uint64_t>(*stored);
+
+  // Whether the rows can vouch for the next scan: every name defined in one
+  // file only (else which file's row stays depends on the walk order, and a
+  // reused file could lose or regain a row), no analysed artifacts, no two
+  // files sharing a path text.
+  auto failed_rows = count_file_artifacts(repository_, failed_relative);
+  if (!failed_rows) return std::unexpected(std::move(failed_rows.error()));
+  const bool vouches = !has_subjects && repeated.empty() && present.size() == relative.size() &&
+                       stored_count == expected_rows + *failed_rows;
+  if (result.stats.files_cached != 0) {
+    if (!vouches) return std::optional<ScanResult>{};
+    if (auto r = store_file_records(repository_, records_key, new_records, false); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(), 
+                                         vouches ? new_records : decltype(new_records){}, true);
+             !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   result.stats.artifacts_found = stored_count;
 
   if (auto r = record_staleness_metadata(newest_mtime); !r) return std::unexpected(std::move(r.error()));
@@ -462,7 +564,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   QORRA_INFO(kTarget, "Scan complete", {"artifacts", result.stats.artifacts_found},
              {"files_parsed", result.stats.files_parsed}, {"files_failed", result.stats.files_failed},
              {"duration_ms", result.duration_ms});
-  return result;
+  return std::optional<ScanResult>{std::move(result)};
 }
 
 }  // namespace qorra_atlas

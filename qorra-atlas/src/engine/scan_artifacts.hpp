@@ -33,6 +33,8 @@ class ScanArtifacts {
   void end_file();
 
   std::size_t count() const { return count_; }
+  // Whether any artifact recorded is one the analysis may change.
+  bool has_subjects() const { return !subjects_.empty(); }
 
   // Runs the dependency analysis over every artifact recorded and the calls
   // of HTTPException; returns the changed subjects whose row is theirs (the
