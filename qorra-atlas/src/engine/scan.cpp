@@ -362,6 +362,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // in two files: each parsed or reused file's distinct names (plus the old
   // rows failed files keep, counted at the end).
   std::uint64_t expected_rows = 0;
+  std::uint64_t expected_calls = 0;  // the same for call edges (caller, callee, line)
   std::vector<std::string> failed_relative;
 
   // Only for pacing the writes: an index that has rows is mostly replaced.
@@ -412,6 +413,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
           result.stats.artifacts_found += n;
         }
         expected_rows += static_cast<std::uint64_t>(it->second.rows);
+        expected_calls += static_cast<std::uint64_t>(it->second.call_rows);
         continue;
       }
     }
@@ -461,6 +463,13 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
       }
       record.rows = static_cast<std::int64_t>(names.size());
       expected_rows += names.size();
+      std::unordered_set<std::string> keys;
+      for (std::size_t c = calls_before; c < chunk.calls.size(); ++c) {
+        const CallEdge& e = chunk.calls[c];
+        keys.insert(fmt::format("{}\n{}\n{}", e.caller_qualified_name, e.callee_qualified_name, e.line_number));
+      }
+      record.call_rows = static_cast<std::int64_t>(keys.size());
+      expected_calls += keys.size();
     }
     new_records.emplace_back(rel, std::move(record));
     built_artifacts.begin_file(std::move(rel));
@@ -519,10 +528,13 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // file only (else which file's row stays depends on the walk order, and a
   // reused file could lose or regain a row), no analysed artifacts, no two
   // files sharing a path text.
-  auto failed_rows = count_file_artifacts(repository_, failed_relative);
-  if (!failed_rows) return std::unexpected(std::move(failed_rows.error()));
+  // (Call edges are keyed by caller name and line, not file, so the same holds for them.)
+  auto counts = count_rows(repository_, failed_relative);
+  if (!counts) return std::unexpected(std::move(counts.error()));
   const bool vouches = !has_subjects && repeated.empty() && present.size() == relative.size() &&
-                       stored_count == expected_rows + *failed_rows;
+                       stored_count == counts->artifacts &&
+                       counts->artifacts == expected_rows + counts->files_artifacts &&
+                       counts->calls == expected_calls + counts->files_calls;
   if (result.stats.files_cached != 0) {
     if (!vouches) return std::optional<ScanResult>{};
     if (auto r = store_file_records(repository_, records_key, new_records, false); !r) {

@@ -24,7 +24,7 @@ constexpr std::string_view kUnreadable = "-";
 constexpr std::string_view kCreate =
     "CREATE TABLE IF NOT EXISTS scan_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, content_hash TEXT NOT NULL, "
-    "parsed INTEGER NOT NULL, rows INTEGER NOT NULL, kinds TEXT NOT NULL)";
+    "parsed INTEGER NOT NULL, rows INTEGER NOT NULL, call_rows INTEGER NOT NULL, kinds TEXT NOT NULL)";
 
 // "kind count kind count ...": kind texts hold no spaces.
 std::string kinds_text(const std::map<std::string, std::uint64_t>& kinds) {
@@ -99,7 +99,7 @@ AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_fil
   auto loaded = [&]() -> SqlResult<std::optional<Records>> {
     // The key is stored with the table's rows, so the table is there.
     auto stmt = repository.connection().prepare(
-        "SELECT path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, kinds FROM scan_files");
+        "SELECT path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, call_rows, kinds FROM scan_files");
     QORRA_SQL_TRY(stmt);
     Records records;
     for (;;) {
@@ -124,7 +124,10 @@ AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_fil
       auto rows = stmt->column_i64(7);
       QORRA_SQL_TRY(rows);
       r.rows = *rows;
-      auto kinds = stmt->column_text(8);
+      auto call_rows = stmt->column_i64(8);
+      QORRA_SQL_TRY(call_rows);
+      r.call_rows = *call_rows;
+      auto kinds = stmt->column_text(9);
       QORRA_SQL_TRY(kinds);
       auto parsed_kinds = parse_kinds(*kinds);
       // A record this version cannot read vouches for nothing.
@@ -147,11 +150,12 @@ AtlasResult<void> store_file_records(storage::Repository& repository, const std:
     if (replace_all) QORRA_SQL_TRY(connection.execute("DELETE FROM scan_files"));
     auto stmt = connection.prepare(
         "INSERT OR REPLACE INTO scan_files (path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, "
-        "kinds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+        "call_rows, kinds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
     QORRA_SQL_TRY(stmt);
     for (const auto& [path, r] : records) {
       QORRA_SQL_TRY(stmt->bind_all(path, r.size, r.mtime_ns, r.ctime_ns, r.inode, r.content_hash,
-                                   static_cast<std::int64_t>(r.parsed ? 1 : 0), r.rows, kinds_text(r.kinds)));
+                                   static_cast<std::int64_t>(r.parsed ? 1 : 0), r.rows, r.call_rows,
+                                   kinds_text(r.kinds)));
       QORRA_SQL_TRY(stmt->execute());
       QORRA_SQL_TRY(stmt->reset());
     }
@@ -173,26 +177,50 @@ AtlasResult<std::int64_t> last_scan_run(storage::Repository& repository) {
   return *id;
 }
 
-AtlasResult<std::uint64_t> count_file_artifacts(storage::Repository& repository,
-                                                const std::vector<std::string>& files) {
-  if (files.empty()) return 0;
-  auto counted = [&]() -> SqlResult<std::uint64_t> {
-    auto stmt = repository.connection().prepare("SELECT COUNT(*) FROM artifacts WHERE file_path = ?1");
+AtlasResult<RowCounts> count_rows(storage::Repository& repository, const std::vector<std::string>& files) {
+  RowCounts counts;
+  auto total = [&](std::string_view sql) -> SqlResult<std::uint64_t> {
+    auto stmt = repository.connection().prepare(sql);
     QORRA_SQL_TRY(stmt);
-    std::uint64_t total = 0;
+    auto row = stmt->step();
+    QORRA_SQL_TRY(row);
+    auto n = stmt->column_i64(0);
+    QORRA_SQL_TRY(n);
+    return static_cast<std::uint64_t>(*n);
+  };
+  auto of_files = [&](std::string_view sql) -> SqlResult<std::uint64_t> {
+    auto stmt = repository.connection().prepare(sql);
+    QORRA_SQL_TRY(stmt);
+    std::uint64_t sum = 0;
     for (const auto& file : files) {
       QORRA_SQL_TRY(stmt->bind_all(file));
       auto row = stmt->step();
       QORRA_SQL_TRY(row);
       auto n = stmt->column_i64(0);
       QORRA_SQL_TRY(n);
-      total += static_cast<std::uint64_t>(*n);
+      sum += static_cast<std::uint64_t>(*n);
       QORRA_SQL_TRY(stmt->reset());
     }
-    return total;
+    return sum;
+  };
+  auto done = [&]() -> SqlResult<void> {
+    auto artifacts = total("SELECT COUNT(*) FROM artifacts");
+    QORRA_SQL_TRY(artifacts);
+    counts.artifacts = *artifacts;
+    auto calls = total("SELECT COUNT(*) FROM calls");
+    QORRA_SQL_TRY(calls);
+    counts.calls = *calls;
+    if (files.empty()) return {};
+    auto failed_artifacts = of_files("SELECT COUNT(*) FROM artifacts WHERE file_path = ?1");
+    QORRA_SQL_TRY(failed_artifacts);
+    counts.files_artifacts = *failed_artifacts;
+    auto failed_calls = of_files("SELECT COUNT(*) FROM calls WHERE caller_file = ?1");
+    QORRA_SQL_TRY(failed_calls);
+    counts.files_calls = *failed_calls;
+    return {};
   }();
-  if (!counted) return storage::detail::fail("count_file_artifacts", counted);
-  return *counted;
+  if (!done) return storage::detail::fail("count_rows", done);
+  return counts;
 }
 
 }  // namespace qorra_atlas

@@ -31,7 +31,8 @@ struct FileRecord {
   // empty otherwise.
   std::string content_hash;
   bool parsed = false;     // false: the parse failed, so the file is parsed again next time
-  std::int64_t rows = 0;   // distinct qualified names the file defines
+  std::int64_t rows = 0;       // distinct qualified names the file defines
+  std::int64_t call_rows = 0;  // distinct call edges (caller, callee, line) it makes
   std::map<std::string, std::uint64_t> kinds;  // artifacts built, by kind text
 };
 
@@ -50,9 +51,15 @@ qorra_core::AtlasResult<void> store_file_records(storage::Repository& repository
 // scan's transaction vouch for its rows only if this is the same inside it.
 qorra_core::AtlasResult<std::int64_t> last_scan_run(storage::Repository& repository);
 
-// How many artifact rows name one of `files` as their file (one entry per file).
-qorra_core::AtlasResult<std::uint64_t> count_file_artifacts(storage::Repository& repository,
-                                                            const std::vector<std::string>& files);
+// Rows in the artifact and call tables, and those of them whose file is one
+// of `files` (each text once).
+struct RowCounts {
+  std::uint64_t artifacts = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t files_artifacts = 0;
+  std::uint64_t files_calls = 0;
+};
+qorra_core::AtlasResult<RowCounts> count_rows(storage::Repository& repository, const std::vector<std::string>& files);
 
 // The record's identity fields for a walked file; `walk_start_ns` decides
 // whether the times can vouch for it or its content must be hashed (before

@@ -1,0 +1,227 @@
+"""A rescan keeps the rows of unchanged files: after any sequence of edits,
+deletions, renames and additions the index equals a full scan of the same
+tree, and files_cached counts the files whose rows were kept."""
+import os
+import random
+import shutil
+import sqlite3
+import time
+
+import pytest
+import qorra_native
+
+from atlas_fixtures import OLD, write_tree
+
+EXCLUDED_COLUMNS = {"id", "created_at", "updated_at"}
+
+DEPS = """\
+from fastapi import Depends
+
+def get_settings():
+    return {}
+
+def get_db(settings=Depends(get_settings)):
+    return settings
+"""
+
+ROUTES = """\
+from fastapi import APIRouter, Depends, HTTPException
+from app.deps import get_db
+
+router = APIRouter(prefix="/items")
+
+def current_user(db=Depends(get_db)):
+    return db
+
+@router.get("/{item_id}")
+def read_item(item_id: int, user=Depends(current_user)):
+    if not user:
+        raise HTTPException(status_code=404, detail="missing")
+    return user
+"""
+
+
+def module_text(rng, serial):
+    """A random module: imports, functions calling each other, a class with methods."""
+    lines = [f"# version {serial}"]
+    for name in rng.sample(["os", "json", "lib.core", "lib.util", "app.models", "pkg"], rng.randint(0, 3)):
+        lines.append(f"import {name}")
+    names = [f"f{k}" for k in rng.sample(range(8), rng.randint(1, 4))]
+    for name in names:
+        callee = rng.choice(names + ["os.path.join", "json.dumps"])
+        lines += [f"def {name}(x):", f"    return {callee}(x)", ""]
+    if rng.random() < 0.6:
+        cls = rng.choice(["Model", "Service", "Thing"])
+        lines += [f"class {cls}:", "    def run(self):", f"        return {names[0]}(self)", ""]
+        if rng.random() < 0.3:
+            # The same name twice in one file: the later definition's row stays.
+            lines += [f"class {cls}:", "    pass", ""]
+    if rng.random() < 0.4:
+        lines += [f"{names[0]}(1)", ""]
+    return "\n".join(lines) + "\n"
+
+
+BROKEN = "def broken(:\n    pass\n"
+
+
+def initial_tree(rng, fastapi):
+    files = {}
+    for d in ["lib", "app", "pkg", "tools"]:
+        files[f"{d}/__init__.py"] = ""
+    for k in range(22):
+        d = rng.choice(["lib", "app", "pkg", "tools", ""])
+        files[os.path.join(d, f"m{k}.py")] = module_text(rng, 0)
+    files["lib/core.py"] = module_text(rng, 0)
+    files["lib/util.py"] = module_text(rng, 0)
+    files["app/models.py"] = "class Item:\n    def save(self):\n        return 1\n"
+    if fastapi:
+        files["app/deps.py"] = DEPS
+        files["app/routes.py"] = ROUTES
+    files["bad.py"] = BROKEN
+    return files
+
+
+def python_files(root):
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = [d for d in dirnames if d != ".qorra"]
+        out += [os.path.relpath(os.path.join(dirpath, f), root) for f in filenames if f.endswith(".py")]
+    return sorted(out)
+
+
+def write(root, rel, text):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def mutate(rng, root, serial, fastapi):
+    """One random change to the tree; FastAPI files come and go only if `fastapi`."""
+    files = python_files(root)
+    plain = [f for f in files if f not in ("bad.py",) and not f.endswith("__init__.py")]
+    op = rng.choice(["edit", "edit", "edit", "append", "append", "touch", "same_size", "same_size", "delete",
+                     "rename", "add", "duplicate_module", "broken"] + ["fastapi"] * fastapi * 3)
+    if op == "edit":
+        write(root, rng.choice(plain), module_text(rng, serial))
+    elif op == "append":
+        with open(os.path.join(root, rng.choice(plain)), "a") as f:
+            f.write(f"\ndef added_{serial}():\n    return added_{serial}()\n")
+    elif op == "touch":
+        os.utime(os.path.join(root, rng.choice(plain)), (OLD + serial, OLD + serial))
+    elif op == "same_size":
+        # Same size, same modification time: only the content tells.
+        path = os.path.join(root, rng.choice(plain))
+        st = os.stat(path)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("def f", "def g", 1) if "def f" in text else text)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    elif op == "delete" and plain:
+        os.remove(os.path.join(root, rng.choice(plain)))
+    elif op == "rename" and plain:
+        src = rng.choice(plain)
+        dst = os.path.join(rng.choice(["lib", "pkg", ""]), f"r{serial}.py")
+        os.makedirs(os.path.join(root, os.path.dirname(dst) or "."), exist_ok=True)
+        os.rename(os.path.join(root, src), os.path.join(root, dst))
+    elif op == "add":
+        write(root, os.path.join(rng.choice(["lib", "app", "tools"]), f"n{serial}.py"), module_text(rng, serial))
+    elif op == "fastapi":
+        # The endpoint's dependency target changes in another file, or the files come and go.
+        choice = rng.random()
+        if not os.path.exists(os.path.join(root, "app/deps.py")):
+            write(root, "app/deps.py", DEPS)
+        elif choice < 0.3:
+            for rel in ("app/deps.py", "app/routes.py"):
+                if os.path.exists(os.path.join(root, rel)):
+                    os.remove(os.path.join(root, rel))
+        elif choice < 0.5:
+            write(root, "app/deps.py", DEPS.replace("return settings", f"return settings  # {serial}")
+                  .replace("settings=Depends(get_settings)", rng.choice(["settings=Depends(get_settings)",
+                                                                          "settings=None"])))
+        elif choice < 0.7 and os.path.exists(os.path.join(root, "app/routes.py")):
+            os.remove(os.path.join(root, "app/routes.py"))
+        else:
+            write(root, "app/routes.py", ROUTES)
+    elif op == "duplicate_module":
+        # pkg.py beside pkg/__init__.py: one module, names defined twice across files.
+        if os.path.exists(os.path.join(root, "pkg.py")):
+            os.remove(os.path.join(root, "pkg.py"))
+        else:
+            write(root, "pkg.py", "def f0(x):\n    return x\n")
+            write(root, "pkg/__init__.py", "def f0(x):\n    return x\n")
+    elif op == "broken":
+        write(root, "bad.py", BROKEN + f"# {serial}\n")
+
+
+def table_rows(root, table):
+    conn = sqlite3.connect(os.path.join(root, ".qorra", "atlas.sqlite"))
+    try:
+        columns = [c[1] for c in conn.execute(f"PRAGMA table_info({table})") if c[1] not in EXCLUDED_COLUMNS]
+        rows = conn.execute(f"SELECT {', '.join(columns)} FROM {table}").fetchall()
+        last_run = conn.execute(
+            "SELECT artifacts_found, files_scanned, files_failed FROM scan_runs ORDER BY id DESC LIMIT 1").fetchone()
+    finally:
+        conn.close()
+    return sorted(rows, key=repr), last_run
+
+
+def comparable(result, root):
+    stats = dict(result["stats"])
+    stats.pop("files_cached")
+    failed = sorted((os.path.relpath(f["path"], root), f["error"].replace(root, "<root>"))
+                    for f in result["failed_files"])
+    return stats, failed
+
+
+def full_scan_of_copy(root, where):
+    shutil.rmtree(where, ignore_errors=True)
+    shutil.copytree(root, where, ignore=shutil.ignore_patterns(".qorra"))
+    return qorra_native.Atlas(where).scan()
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_rescans_equal_a_full_scan_after_random_changes(tmp_path, seed):
+    rng = random.Random(seed)
+    root = os.fspath(tmp_path / "work")
+    fastapi = seed % 2 == 1
+    write_tree(root, initial_tree(rng, fastapi))
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    cached_total = 0
+    for step in range(1, 21):
+        for _ in range(rng.randint(1, 2)):
+            mutate(rng, root, step, fastapi)
+        result = atlas.scan()
+        cached_total += result["stats"]["files_cached"]
+        reference_root = os.fspath(tmp_path / f"copy{step % 2}")
+        reference = full_scan_of_copy(root, reference_root)
+        assert reference["stats"]["files_cached"] == 0
+        assert comparable(result, root) == comparable(reference, reference_root), f"step {step}"
+        for table in ("artifacts", "imports", "calls"):
+            assert table_rows(root, table) == table_rows(reference_root, table), f"step {step}: {table}"
+    # Most rescans keep most files (analysed FastAPI artifacts make every file parsed).
+    if not fastapi:
+        assert cached_total > 0
+
+
+def test_files_cached_counts_kept_files_and_failed_files_are_parsed_again(tmp_path):
+    files = {f"m{k}.py": f"def f{k}():\n    return {k}\n" for k in range(5)}
+    files["bad.py"] = BROKEN
+    root = write_tree(tmp_path / "p", files)
+    atlas = qorra_native.Atlas(root)
+    first = atlas.scan()
+    assert (first["stats"]["files_cached"], first["stats"]["files_parsed"], first["stats"]["files_failed"]) == (0, 5, 1)
+    second = atlas.scan()
+    assert (second["stats"]["files_cached"], second["stats"]["files_parsed"], second["stats"]["files_failed"]) == (5, 5, 1)
+    assert [os.path.basename(f["path"]) for f in second["failed_files"]] == ["bad.py"]
+    write(root, "m2.py", "def f2():\n    return 'two'\n")
+    third = atlas.scan()
+    assert (third["stats"]["files_cached"], third["stats"]["files_parsed"], third["stats"]["files_failed"]) == (4, 5, 1)
+    assert third["stats"]["artifacts_by_kind"] == first["stats"]["artifacts_by_kind"]
+    assert [os.path.basename(f["path"]) for f in third["failed_files"]] == ["bad.py"]
+    # An added file changes what imports resolve to: every file is parsed.
+    write(root, "m9.py", "import m0\n")
+    assert atlas.scan()["stats"]["files_cached"] == 0
+    assert atlas.scan()["stats"]["files_cached"] == 6
