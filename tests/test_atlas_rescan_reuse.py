@@ -225,3 +225,41 @@ def test_files_cached_counts_kept_files_and_failed_files_are_parsed_again(tmp_pa
     write(root, "m9.py", "import m0\n")
     assert atlas.scan()["stats"]["files_cached"] == 0
     assert atlas.scan()["stats"]["files_cached"] == 6
+
+
+def assert_equal_to_full_scan(result, root, reference_root):
+    reference = full_scan_of_copy(root, reference_root)
+    assert comparable(result, root) == comparable(reference, reference_root)
+    for table in ("artifacts", "imports", "calls"):
+        assert table_rows(root, table) == table_rows(reference_root, table), table
+
+
+METHOD_C = "import os\nclass b:\n    def c(self):\n        return os.getcwd()\n"
+FUNCTION_C = "import os\n\ndef c():\n    return os.getcwd()\n"
+
+
+@pytest.mark.parametrize("files, edits", [
+    # A method of class b in module a and a function of module a.b share one
+    # qualified name and one call edge: which file's row stays depends on the
+    # walk order.
+    ({"a.py": METHOD_C, "a/b.py": FUNCTION_C},
+     [{"a/b.py": "def d():\n    return 2\n"}, {"a/b.py": FUNCTION_C},
+      {"a.py": "class b:\n    pass\n"}, {"a.py": METHOD_C}, {"a/b.py": FUNCTION_C.replace("2", "3")}]),
+    # A definition that moves from one file to another.
+    ({"a.py": METHOD_C, "a/b.py": "X = 1\n"},
+     [{"a.py": "class b:\n    pass\n", "a/b.py": FUNCTION_C}, {"a/b.py": "X = 2\n"}, {"a.py": METHOD_C}]),
+])
+def test_names_defined_in_two_files_rescan_as_a_full_scan(tmp_path, files, edits):
+    others = {f"m{k}.py": f"def f{k}():\n    return {k}\n" for k in range(4)}
+    root = write_tree(tmp_path / "p", {**files, **others})
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    atlas.scan()
+    for step, edit in enumerate(edits):
+        for rel, text in edit.items():
+            write(root, rel, text)
+        result = atlas.scan()
+        assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))
+        # Unrelated edits of another file keep the index right too.
+        write(root, "m0.py", f"def f0():\n    return {step + 10}\n")
+        assert_equal_to_full_scan(atlas.scan(), root, os.fspath(tmp_path / f"again{step}"))
