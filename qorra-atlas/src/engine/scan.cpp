@@ -414,6 +414,18 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
         }
         expected_rows += static_cast<std::uint64_t>(it->second.rows);
         expected_calls += static_cast<std::uint64_t>(it->second.call_rows);
+        if (!it->second.content_hash.empty()) {
+          // Vouched for by its content: once its times can vouch for it, record
+          // them, so later scans need not read it.
+          FileRecord fresh = record_identity(kept_walked[i], walk_start_ns);
+          if (fresh.content_hash.empty()) {
+            fresh.parsed = true;
+            fresh.rows = it->second.rows;
+            fresh.call_rows = it->second.call_rows;
+            fresh.kinds = it->second.kinds;
+            new_records.emplace_back(rel, std::move(fresh));
+          }
+        }
         continue;
       }
     }
