@@ -2,8 +2,11 @@
 //
 // A scan leaves the index equal to the project: rows of files that are gone
 // (or now ignored or denied) are removed, and each parsed file's artifacts
-// and edges are exactly this scan's. A file that fails to parse keeps its
-// previous rows. Every write of a scan goes into one transaction, made on a
+// and edges are exactly this scan's. A file unchanged since the last scan
+// (same size and times, or the same content where the times cannot tell)
+// keeps its rows without a parse when the last scan's records vouch for them
+// (scan_records.hpp): the index ends as a full scan would leave it. A file
+// that fails to parse keeps its previous rows. Every write of a scan goes into one transaction, made on a
 // worker thread while this thread goes on parsing and committed at the end,
 // so a scan that fails or is interrupted changes nothing.
 #include <Python.h>
@@ -544,15 +547,14 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   auto counts = count_rows(repository_, failed_relative);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const bool vouches = !has_subjects && repeated.empty() && present.size() == relative.size() &&
-                       stored_count == counts->artifacts &&
-                       counts->artifacts == expected_rows + counts->files_artifacts &&
+                       stored_count == expected_rows + counts->files_artifacts &&
                        counts->calls == expected_calls + counts->files_calls;
   if (result.stats.files_cached != 0) {
     if (!vouches) return std::optional<ScanResult>{};
     if (auto r = store_file_records(repository_, records_key, new_records, false); !r) {
       return std::unexpected(std::move(r.error()));
     }
-  } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(), 
+  } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(),
                                          vouches ? new_records : decltype(new_records){}, true);
              !r) {
     return std::unexpected(std::move(r.error()));

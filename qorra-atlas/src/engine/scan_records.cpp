@@ -204,9 +204,6 @@ AtlasResult<RowCounts> count_rows(storage::Repository& repository, const std::ve
     return sum;
   };
   auto done = [&]() -> SqlResult<void> {
-    auto artifacts = total("SELECT COUNT(*) FROM artifacts");
-    QORRA_SQL_TRY(artifacts);
-    counts.artifacts = *artifacts;
     auto calls = total("SELECT COUNT(*) FROM calls");
     QORRA_SQL_TRY(calls);
     counts.calls = *calls;

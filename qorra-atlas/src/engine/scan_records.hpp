@@ -51,10 +51,9 @@ qorra_core::AtlasResult<void> store_file_records(storage::Repository& repository
 // scan's transaction vouch for its rows only if this is the same inside it.
 qorra_core::AtlasResult<std::int64_t> last_scan_run(storage::Repository& repository);
 
-// Rows in the artifact and call tables, and those of them whose file is one
+// Rows in the call table, and the artifact and call rows whose file is one
 // of `files` (each text once).
 struct RowCounts {
-  std::uint64_t artifacts = 0;
   std::uint64_t calls = 0;
   std::uint64_t files_artifacts = 0;
   std::uint64_t files_calls = 0;
