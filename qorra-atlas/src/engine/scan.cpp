@@ -343,8 +343,9 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // the project has exactly the files it had: the import edges of every file
   // resolve against the whole set, so any file added, removed or renamed (or
   // now ignored or denied) gets everything parsed. So does a change of what a
-  // parse builds (the record format's version, the size limit).
-  const std::string records_key = fmt::format("1 {}", config_.atlas.max_file_size);
+  // parse builds (the record format's version, the size limit, the
+  // interpreter whose parser reads the files).
+  const std::string records_key = fmt::format("1 {} {}", config_.atlas.max_file_size, PY_VERSION);
   std::optional<std::unordered_map<std::string, FileRecord>> records;
   std::int64_t records_run = 0;
   if (reuse && present.size() == relative.size()) {
