@@ -46,6 +46,9 @@ class LineReader {
 
  private:
   explicit LineReader(int fd) : fd_(fd) {}
+  // Reads the next buffer (EINTR retried); at the end of the file, sets eof_
+  // with an empty buffer. False with `error` set when the read fails.
+  bool refill(std::string& error);
 
   int fd_ = -1;
   char buf_[8192];

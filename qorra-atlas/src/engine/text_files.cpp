@@ -24,26 +24,29 @@ LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool LineReader::refill(std::string& error) {
+  ssize_t n;
+  do {
+    n = ::read(fd_, buf_, sizeof buf_);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    error = qorra_core::os_error_text(errno);
+    return false;
+  }
+  pos_ = 0;
+  len_ = static_cast<std::size_t>(n);
+  eof_ = n == 0;
+  return true;
+}
+
 LineReader::Status LineReader::next_raw(std::string& line, std::string& error) {
   line.clear();
   bool any = false;
   while (true) {
     if (pos_ == len_) {
       if (eof_) break;
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_, sizeof buf_);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        error = qorra_core::os_error_text(errno);
-        return Status::Error;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
+      if (!refill(error)) return Status::Error;
+      if (eof_) break;
     }
     any = true;
     const char* start = buf_ + pos_;
@@ -158,20 +161,8 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
   while (true) {
     if (pos_ == len_) {
       if (eof_) break;
-      ssize_t n;
-      do {
-        n = ::read(fd_, buf_, sizeof buf_);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        error = qorra_core::os_error_text(errno);
-        return Status::Error;
-      }
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
-      if (n == 0) {
-        eof_ = true;
-        break;
-      }
+      if (!refill(error)) return Status::Error;
+      if (eof_) break;
     }
     const char* from = buf_ + pos_;
     const char* end = buf_ + len_;
