@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -161,6 +163,19 @@ namespace {
 // its LIKE length limit.
 constexpr std::size_t kLongestInMemoryQuery = 4096;
 
+bool read_name_row(Statement& stmt, NameSearchIndex::Row& row) {
+  auto id = stmt.column_i64(0);
+  if (!id) return false;
+  row.id = *id;
+  std::string* fields[] = {&row.symbol_name, &row.qualified_name, &row.module_path, &row.file_path};
+  for (int i = 0; i < 4; ++i) {
+    auto text = stmt.column_text(i + 1);
+    if (!text) return false;
+    fields[i]->assign(*text);
+  }
+  return true;
+}
+
 SqlResult<DataStamp> read_stamp(Connection& connection) {
   auto pragma = [&](std::string_view sql) -> SqlResult<std::int64_t> {
     auto stmt = connection.prepare(sql);
@@ -181,35 +196,45 @@ SqlResult<DataStamp> read_stamp(Connection& connection) {
   return stamp;
 }
 
-// Reads the searched columns of every row. A row the copy cannot stand for
-// leaves the index marked unusable; a failing statement is an error.
+// Reads the searched columns of every row, in id order. A row the copy
+// cannot stand for leaves the index marked unusable; a failing statement is
+// an error.
 SqlResult<std::unique_ptr<NameSearchIndex>> build_name_index(Connection& connection,
                                                               const DataStamp& stamp) {
   auto index = std::make_unique<NameSearchIndex>(stamp);
   auto stmt = connection.prepare(
-      "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts");
+      "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts ORDER BY id");
   QORRA_SQL_TRY(stmt);
   NameSearchIndex::Row row;
   for (;;) {
     auto step = stmt->step();
     QORRA_SQL_TRY(step);
     if (!*step) break;
-    auto id = stmt->column_i64(0);
-    QORRA_SQL_TRY(id);
-    row.id = *id;
-    std::string* fields[] = {&row.symbol_name, &row.qualified_name, &row.module_path,
-                             &row.file_path};
-    for (int i = 0; i < 4; ++i) {
-      auto text = stmt->column_text(i + 1);
-      if (!text) {
-        index->mark_unusable();
-        return index;
-      }
-      fields[i]->assign(*text);
+    if (!read_name_row(*stmt, row)) {
+      index->mark_unusable();
+      return index;
     }
     index->add(row);
   }
   return index;
+}
+
+// SQLite's report of one row written by this connection (insert, update or
+// delete, whether later committed or rolled back). Rows it does not report
+// (a DELETE without WHERE, rows a REPLACE pushes out) are not counted in the
+// connection's total changes either, or are counted there without a report:
+// the totals then disagree and the copy is rebuilt.
+void note_row_change(void* context, int, const char* database, const char* table, sqlite3_int64 rowid) {
+  auto& log = *static_cast<Repository::RowChangeLog*>(context);
+  const std::lock_guard lock(log.mutex);
+  ++log.changes;
+  if (log.overflowed || std::strcmp(table, "artifacts") != 0 || std::strcmp(database, "main") != 0) return;
+  if (log.artifact_ids.size() >= log.cap) {
+    log.overflowed = true;
+    std::vector<std::int64_t>().swap(log.artifact_ids);
+    return;
+  }
+  log.artifact_ids.push_back(rowid);
 }
 
 }  // namespace
@@ -222,6 +247,79 @@ bool answered_in_memory(std::string_view query) {
 }
 
 }  // namespace
+
+Repository::Repository(Connection connection)
+    : changes_(std::make_unique<RowChangeLog>()), connection_(std::move(connection)) {
+  sqlite3_update_hook(connection_.handle(), note_row_change, changes_.get());
+}
+
+bool Repository::patch_name_index(const DataStamp& stamp) {
+  if (!name_index_ || !name_index_->usable()) return false;
+  const DataStamp& held = name_index_->stamp();
+  if (held.data_version != stamp.data_version || held.schema_version != stamp.schema_version) return false;
+  std::vector<std::int64_t> ids;
+  {
+    const std::lock_guard lock(changes_->mutex);
+    // Every row change since the copy was made must be one SQLite reported.
+    const std::uint64_t counted = static_cast<std::uint64_t>(stamp.total_changes - held.total_changes);
+    if (changes_->overflowed || stamp.total_changes < held.total_changes ||
+        changes_->changes - name_index_changes_ != counted) {
+      return false;
+    }
+    ids.swap(changes_->artifact_ids);
+    name_index_changes_ = changes_->changes;
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (!ids.empty()) {
+    auto stmt = connection_.prepare(
+        "SELECT id, symbol_name, qualified_name, module_path, file_path FROM artifacts WHERE id = ?1");
+    if (!stmt) return false;
+    NameSearchIndex::Row row;
+    for (std::int64_t id : ids) {
+      if (!stmt->reset() || !stmt->bind_i64(1, id)) return false;
+      auto step = stmt->step();
+      if (!step) return false;
+      if (!*step) {
+        name_index_->remove(id);
+        continue;
+      }
+      if (!read_name_row(*stmt, row)) {
+        name_index_->mark_unusable();
+        break;
+      }
+      name_index_->add(row);
+    }
+  }
+  // Replaced rows leave their texts behind: past a point a rebuild is cheaper to search.
+  if (name_index_->dead() > name_index_->size() / 4 + 1024) return false;
+  name_index_->set_stamp(stamp);
+  return true;
+}
+
+bool Repository::refresh_name_index(const DataStamp& stamp) {
+  if (name_index_ && name_index_->stamp() == stamp) return true;
+  if (patch_name_index(stamp)) return true;
+  std::uint64_t changes_at_build = 0;
+  {
+    const std::lock_guard lock(changes_->mutex);
+    std::vector<std::int64_t>().swap(changes_->artifact_ids);
+    changes_->overflowed = false;
+    changes_at_build = changes_->changes;
+  }
+  auto built = build_name_index(connection_, stamp);
+  if (!built) {
+    name_index_.reset();
+    return false;
+  }
+  name_index_ = std::move(*built);
+  ++name_index_builds_;
+  name_index_changes_ = changes_at_build;
+  const std::lock_guard lock(changes_->mutex);
+  // A rescan that rewrites most of the table is cheaper to follow by a rebuild.
+  changes_->cap = std::max<std::size_t>(4096, name_index_->size() / 2);
+  return true;
+}
 
 Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, std::int64_t limit) {
   EarlyNameMatch early;
@@ -259,14 +357,7 @@ std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
   if (!snapshot) return std::nullopt;
   auto stamp = read_stamp(connection_);
   if (!stamp) return std::nullopt;
-  if (!name_index_ || name_index_->stamp() != *stamp) {
-    auto built = build_name_index(connection_, *stamp);
-    if (!built) {
-      name_index_.reset();
-      return std::nullopt;
-    }
-    name_index_ = std::move(*built);
-  }
+  if (!refresh_name_index(*stamp)) return std::nullopt;
   if (!name_index_->usable()) return std::nullopt;
 
   const bool early_holds = early && early->ids_.valid() && early->index_ == name_index_.get() &&

@@ -128,12 +128,35 @@ void NameSearchIndex::add(const Row& row) {
   e.qual_exact_len = static_cast<std::uint32_t>(row.qualified_name.size());
   exact_ += row.symbol_name;
   exact_ += row.qualified_name;
-  rows_.push_back(e);
+  if (rows_.empty() || rows_.back().id < row.id) {
+    rows_.push_back(e);
+    return;
+  }
+  const auto at = position_of(row.id);
+  if (at != rows_.end() && at->id == row.id) {
+    if (at->dead) --dead_;
+    *at = e;  // the old texts stay in lowered_ and exact_ until a rebuild
+  } else {
+    rows_.insert(at, e);
+  }
+}
+
+std::vector<NameSearchIndex::Entry>::iterator NameSearchIndex::position_of(std::int64_t id) {
+  return std::lower_bound(rows_.begin(), rows_.end(), id,
+                          [](const Entry& e, std::int64_t wanted) { return e.id < wanted; });
+}
+
+void NameSearchIndex::remove(std::int64_t id) {
+  const auto at = position_of(id);
+  if (at == rows_.end() || at->id != id || at->dead) return;
+  at->dead = true;
+  at->segment_count = 0;  // no text of it is looked at again
+  ++dead_;
 }
 
 std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::int64_t limit) const {
   std::vector<std::int64_t> ids;
-  if (limit == 0 || rows_.empty()) return ids;
+  if (limit == 0 || size() == 0) return ids;
 
   const std::string lowered_query = ascii_lower(query);
   const bool wild = has_wildcard(lowered_query);
@@ -166,6 +189,7 @@ std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::
   std::vector<Match> matches;
   for (std::size_t index = 0; index < rows_.size(); ++index) {
     const Entry& e = rows_[index];
+    if (e.dead) continue;
     if (!hit.empty()) {
       bool any = false;
       for (std::uint8_t k = 0; k < e.segment_count && !any; ++k) any = hit[e.segments[k]] != 0;

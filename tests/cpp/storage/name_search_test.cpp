@@ -2,6 +2,8 @@
 // the search statement, and its refresh after writes from either side.
 #include "qorra_atlas/storage/name_search.hpp"
 
+#include <random>
+
 #include "storage_test_support.hpp"
 
 namespace storage_test {
@@ -191,6 +193,73 @@ TEST_F(NameSearch, SeesOtherConnectionsWrites) {
   EXPECT_EQ(damaged.error().context, "read_row");
   exec(other, "UPDATE artifacts SET symbol_name = 'alpaca' WHERE qualified_name = 'm.alpaca'");
   EXPECT_EQ(symbols(repo, "alp"), (std::vector<std::string>{"alpaca", "alphabet"}));
+}
+
+// After any mix of this connection's writes the copy is brought up to date
+// from the rows SQLite reported, and answers exactly as the statement does.
+TEST_F(NameSearch, FollowsThisConnectionsWritesWithoutRebuilding) {
+  Repository repo = open_repo();
+  fill(repo);
+  ASSERT_TRUE(repo.search("user", 5));
+  const std::uint64_t builds = repo.name_index_builds();
+  std::mt19937 rng(7);
+  const char* words[] = {"user", "helper", "alpha", "Beta", "gamma_x", "na\u00efve", "zeta"};
+  const auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    switch (rng() % 5) {
+      case 0: {  // a batch of new and replaced rows, as a scan writes them
+        std::vector<Artifact> batch;
+        for (int k = 0; k < 3; ++k) {
+          const std::string w = word();
+          batch.push_back(artifact(w, "m" + std::to_string(rng() % 20) + "." + w,
+                                   "pkg/f" + std::to_string(rng() % 4) + ".py"));
+        }
+        ASSERT_TRUE(repo.upsert_artifacts(batch));
+        break;
+      }
+      case 1:
+        exec(repo.connection(), "DELETE FROM artifacts WHERE file_path = 'pkg/f" + std::to_string(rng() % 4) + ".py'");
+        break;
+      case 2:
+        exec(repo.connection(), "UPDATE artifacts SET symbol_name = '" + word() + "', file_path = 'pkg/moved.py' "
+                                "WHERE id = (SELECT max(id) FROM artifacts)");
+        break;
+      case 3:  // written, then undone
+        exec(repo.connection(), "BEGIN");
+        exec(repo.connection(), "DELETE FROM artifacts WHERE id % 2 = 0");
+        exec(repo.connection(), "UPDATE artifacts SET module_path = 'gone'");
+        exec(repo.connection(), "ROLLBACK");
+        break;
+      default:  // other tables: nothing to read again
+        exec(repo.connection(), "INSERT OR REPLACE INTO metadata (key, value) VALUES ('k', '" + word() + "')");
+        break;
+    }
+    for (const char* query : {"user", "a", "pkg/f1", "%e_", "moved", "gone", "na\u00efve"}) {
+      const auto expected = reference_ids(repo.connection(), query, -1);
+      auto found = repo.search(query, -1);
+      ASSERT_TRUE(found) << found.error().to_string();
+      EXPECT_EQ(ids_of(repo.connection(), *found), expected) << query;
+    }
+  }
+  EXPECT_EQ(repo.name_index_builds(), builds);
+}
+
+// Writes the copy cannot follow row by row still show: SQLite reports no row
+// of a DELETE without WHERE, and another connection's rows are unknown here.
+TEST_F(NameSearch, RebuildsWhenRowChangesWentUnreported) {
+  Repository repo = open_repo();
+  fill(repo);
+  ASSERT_FALSE(symbols(repo, "helper").empty());
+  exec(repo.connection(), "DELETE FROM artifacts");
+  EXPECT_EQ(symbols(repo, "helper"), std::vector<std::string>{});
+
+  fill(repo);
+  ASSERT_EQ(symbols(repo, "zeta"), std::vector<std::string>{"zeta"});
+  Connection other = raw();
+  exec(other, "UPDATE artifacts SET symbol_name = 'zetta' WHERE symbol_name = 'zeta'");
+  ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("zeta2", "m.zeta2")}));
+  EXPECT_EQ(symbols(repo, "zet"), (std::vector<std::string>{"zeta2", "zetta"}));
 }
 
 }  // namespace

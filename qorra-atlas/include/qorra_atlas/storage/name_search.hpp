@@ -5,8 +5,9 @@
 // Repository::search answers from this copy and then reads only the winning
 // rows by id; the copy is checked before every search against the database's
 // change counters (other connections' commits, this connection's own writes,
-// schema changes) and rebuilt when any of them moved, so it never answers
-// from stale rows.
+// schema changes). When only this connection wrote, and it knows every row it
+// touched, those rows are read again into the copy; otherwise the copy is
+// rebuilt. Either way it never answers from stale rows.
 //
 // LIKE here is SQLite's default LIKE without ESCAPE: '%' matches any run of
 // characters, '_' exactly one character (a whole UTF-8 sequence), ASCII
@@ -56,9 +57,17 @@ class NameSearchIndex {
 
   explicit NameSearchIndex(DataStamp stamp) : stamp_(stamp) {}
 
+  // Adds the row, or replaces the row of the same id. Rows kept in id order,
+  // so adding in ascending id order (as a table scan reads them) appends.
   void add(const Row& row);
-  std::size_t size() const { return rows_.size(); }
+  // Drops the row of that id, if held.
+  void remove(std::int64_t id);
+  // Rows held.
+  std::size_t size() const { return rows_.size() - dead_; }
+  // Replaced or dropped rows whose space is not given back until a rebuild.
+  std::size_t dead() const { return dead_; }
   const DataStamp& stamp() const { return stamp_; }
+  void set_stamp(const DataStamp& stamp) { stamp_ = stamp; }
 
   // A table this copy cannot stand for exactly (a searched column that is
   // not valid UTF-8 text, more text than it can address) marks it unusable: searches then run in SQL until
@@ -84,6 +93,7 @@ class NameSearchIndex {
     View columns[4];             // symbol, qualified, module, file
     std::uint32_t segments[4];   // the texts the substring pass looks at
     std::uint8_t segment_count;
+    bool dead;                   // dropped: kept only so the ids stay in order
     std::uint32_t sym_at;        // exact symbol name in exact_
     std::uint32_t sym_exact_len;
     std::uint32_t qual_exact_len;  // exact qualified name follows the symbol
@@ -95,10 +105,13 @@ class NameSearchIndex {
     return {exact_.data() + e.sym_at + e.sym_exact_len, e.qual_exact_len};
   }
   std::uint32_t segment_for(std::string_view lowered);
+  // Where the row of `id` is or would go in rows_.
+  std::vector<Entry>::iterator position_of(std::int64_t id);
 
   DataStamp stamp_;
   bool usable_ = true;
-  std::vector<Entry> rows_;
+  std::vector<Entry> rows_;  // ascending id
+  std::size_t dead_ = 0;
   // Each distinct lowered column text once, each followed by a NUL, so a
   // query without NUL never matches across texts. A row's symbol name or
   // module path that lies inside its qualified name is not stored again: a

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -213,7 +214,27 @@ class Repository {
   Connection& connection() { return connection_; }
 
  private:
-  explicit Repository(Connection connection) : connection_(std::move(connection)) {}
+  explicit Repository(Connection connection);
+
+
+ public:
+  // The rows of `artifacts` this connection changed since the copy was last
+  // brought up to date, as SQLite reports each row change to the connection.
+  // Behind a pointer: SQLite keeps its address, which must survive moves.
+  struct RowChangeLog {
+    std::mutex mutex;           // the scan's writer thread writes too
+    std::uint64_t changes = 0;  // row changes reported, all tables
+    std::vector<std::int64_t> artifact_ids;
+    std::size_t cap = 0;        // more ids than this: rebuild instead
+    bool overflowed = false;
+  };
+
+ private:
+  // Brings the copy up to the state `stamp` describes: reads again the rows
+  // this connection changed when that is the only change, else rebuilds.
+  // Inside the caller's read transaction. False when no copy could be made.
+  bool refresh_name_index(const DataStamp& stamp);
+  bool patch_name_index(const DataStamp& stamp);
 
   // The search from the in-memory copy; nullopt when the SQL statement has
   // to answer instead.
@@ -222,8 +243,18 @@ class Repository {
   qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
                                                                std::int64_t limit);
 
+  // Before the connection, so it outlives it: SQLite reports to it until closed.
+  std::unique_ptr<RowChangeLog> changes_;
   Connection connection_;
   std::unique_ptr<NameSearchIndex> name_index_;
+  std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
+
+ public:
+  // How many times the copy was built from the whole table (for tests).
+  std::uint64_t name_index_builds() const { return name_index_builds_; }
+
+ private:
+  std::uint64_t name_index_builds_ = 0;
 };
 
 }  // namespace qorra_atlas::storage
