@@ -33,6 +33,26 @@ TEST_F(WriteBatches, DeletesTheRowsOfGivenFilesOnly) {
   EXPECT_EQ(repo.indexed_files().value(), (std::vector<std::string>{"b.py"}));
 }
 
+// Files known to any one of the three tables, each once, in byte order.
+TEST_F(WriteBatches, IndexedFilesAreTheUnionOfTheThreeTables) {
+  Repository repo = open_repo();
+  ASSERT_TRUE(repo.upsert_artifacts(std::vector{artifact("a", "m.a", "b/z.py"), artifact("b", "m.b", "a.py"),
+                                                artifact("c", "m.c", "\u00e9.py")}));
+  ASSERT_TRUE(repo.store_imports(std::vector{import_edge("a.py", "x.py", "x", 1),
+                                             import_edge("B.py", "x.py", "x", 1),
+                                             import_edge("B.py", "y.py", "y", 2)}));
+  ASSERT_TRUE(repo.store_call_edges(std::vector{call("m.a", "m.b", 1, "b.py"), call("m.a", "m.c", 2, "b.py"),
+                                                call("m.b", "m.c", 3, "b/z.py"), call("m.c", "m.a", 4, "a-b.py")}));
+  std::vector<std::string> expected;
+  for (const auto& r : rows(repo.connection(),
+                            "SELECT file_path FROM artifacts UNION SELECT source_file FROM imports "
+                            "UNION SELECT caller_file FROM calls ORDER BY 1")) {
+    expected.push_back(r[0]);
+  }
+  EXPECT_EQ(expected, (std::vector<std::string>{"B.py", "a-b.py", "a.py", "b.py", "b/z.py", "\u00e9.py"}));
+  EXPECT_EQ(repo.indexed_files().value(), expected);
+}
+
 TEST_F(WriteBatches, ReplacesAFileInOneTransaction) {
   Repository repo = open_repo();
   seed(repo);
