@@ -292,7 +292,7 @@ bool Repository::patch_name_index(const DataStamp& stamp) {
     }
   }
   // Replaced rows leave their texts behind: past a point a rebuild is cheaper to search.
-  if (name_index_->dead() > name_index_->size() / 4 + 1024) return false;
+  if (name_index_->garbage() > name_index_->size() / 4 + 1024) return false;
   name_index_->set_stamp(stamp);
   return true;
 }

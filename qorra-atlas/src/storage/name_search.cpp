@@ -81,15 +81,19 @@ bool like_matches(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+std::uint32_t NameSearchIndex::new_segment(std::string_view lowered) {
+  const auto id = static_cast<std::uint32_t>(segment_starts_.size());
+  segment_starts_.push_back(static_cast<std::uint32_t>(lowered_.size()));
+  lowered_.append(lowered);
+  lowered_.push_back('\0');
+  return id;
+}
+
 std::uint32_t NameSearchIndex::segment_for(std::string_view lowered) {
-  const auto [it, inserted] =
-      segment_ids_.try_emplace(std::string(lowered), static_cast<std::uint32_t>(segment_starts_.size()));
-  if (inserted) {
-    segment_starts_.push_back(static_cast<std::uint32_t>(lowered_.size()));
-    lowered_.append(lowered);
-    lowered_.push_back('\0');
-  }
-  return it->second;
+  if (const auto it = segment_ids_.find(lowered); it != segment_ids_.end()) return it->second;
+  const std::uint32_t id = new_segment(lowered);
+  segment_ids_.emplace(std::string(lowered), id);
+  return id;
 }
 
 void NameSearchIndex::add(const Row& row) {
@@ -106,7 +110,7 @@ void NameSearchIndex::add(const Row& row) {
 
   Entry e{};
   e.id = row.id;
-  const std::uint32_t qual_segment = segment_for(lowered[1]);
+  const std::uint32_t qual_segment = new_segment(lowered[1]);
   const View qual{segment_starts_[qual_segment], static_cast<std::uint32_t>(lowered[1].size())};
   e.columns[1] = qual;
   e.segments[e.segment_count++] = qual_segment;
@@ -134,7 +138,11 @@ void NameSearchIndex::add(const Row& row) {
   }
   const auto at = position_of(row.id);
   if (at != rows_.end() && at->id == row.id) {
-    if (at->dead) --dead_;
+    if (at->dead) {
+      --dead_;
+    } else {
+      ++garbage_;
+    }
     *at = e;  // the old texts stay in lowered_ and exact_ until a rebuild
   } else {
     rows_.insert(at, e);
@@ -152,6 +160,7 @@ void NameSearchIndex::remove(std::int64_t id) {
   at->dead = true;
   at->segment_count = 0;  // no text of it is looked at again
   ++dead_;
+  ++garbage_;
 }
 
 std::vector<std::int64_t> NameSearchIndex::top_ids(std::string_view query, std::int64_t limit) const {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,8 @@ class NameSearchIndex {
   void remove(std::int64_t id);
   // Rows held.
   std::size_t size() const { return rows_.size() - dead_; }
-  // Replaced or dropped rows whose space is not given back until a rebuild.
-  std::size_t dead() const { return dead_; }
+  // Replaced or dropped rows whose texts stay until a rebuild.
+  std::size_t garbage() const { return garbage_; }
   const DataStamp& stamp() const { return stamp_; }
   void set_stamp(const DataStamp& stamp) { stamp_ = stamp; }
 
@@ -104,7 +105,10 @@ class NameSearchIndex {
   std::string_view exact_qualified(const Entry& e) const {
     return {exact_.data() + e.sym_at + e.sym_exact_len, e.qual_exact_len};
   }
+  // The text's segment, shared with every row that has the same text.
   std::uint32_t segment_for(std::string_view lowered);
+  // A segment of the row's own (a qualified name is unique to its row).
+  std::uint32_t new_segment(std::string_view lowered);
   // Where the row of `id` is or would go in rows_.
   std::vector<Entry>::iterator position_of(std::int64_t id);
 
@@ -112,6 +116,7 @@ class NameSearchIndex {
   bool usable_ = true;
   std::vector<Entry> rows_;  // ascending id
   std::size_t dead_ = 0;
+  std::size_t garbage_ = 0;
   // Each distinct lowered column text once, each followed by a NUL, so a
   // query without NUL never matches across texts. A row's symbol name or
   // module path that lies inside its qualified name is not stored again: a
@@ -119,7 +124,11 @@ class NameSearchIndex {
   // matches through anyway. Many rows share one file and module.
   std::string lowered_;
   std::vector<std::uint32_t> segment_starts_;  // start of each text in lowered_
-  std::unordered_map<std::string, std::uint32_t> segment_ids_;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> segment_ids_;
   std::string exact_;  // symbol and qualified names as stored
 };
 
