@@ -97,21 +97,31 @@ def write(root, rel, text):
 
 
 def mutate(rng, root, serial, fastapi):
-    """One random change to the tree; FastAPI files come and go only if `fastapi`."""
+    """One random change to the tree; FastAPI files come and go only if `fastapi`.
+    Returns the files it wrote, touched, removed or made."""
     files = python_files(root)
+    touched = set()
+
+    def put(rel, text):
+        write(root, chosen(rel), text)
+
+    def chosen(rel):
+        touched.add(os.path.normpath(rel))
+        return rel
+
     plain = [f for f in files if f not in ("bad.py",) and not f.endswith("__init__.py")]
     op = rng.choice(["edit", "edit", "edit", "append", "append", "touch", "same_size", "same_size", "delete",
                      "rename", "add", "duplicate_module", "broken"] + ["fastapi"] * fastapi * 3)
     if op == "edit":
-        write(root, rng.choice(plain), module_text(rng, serial))
+        put(rng.choice(plain), module_text(rng, serial))
     elif op == "append":
-        with open(os.path.join(root, rng.choice(plain)), "a") as f:
+        with open(os.path.join(root, chosen(rng.choice(plain))), "a") as f:
             f.write(f"\ndef added_{serial}():\n    return added_{serial}()\n")
     elif op == "touch":
-        os.utime(os.path.join(root, rng.choice(plain)), (OLD + serial, OLD + serial))
+        os.utime(os.path.join(root, chosen(rng.choice(plain))), (OLD + serial, OLD + serial))
     elif op == "same_size":
         # Same size, same modification time: only the content tells.
-        path = os.path.join(root, rng.choice(plain))
+        path = os.path.join(root, chosen(rng.choice(plain)))
         st = os.stat(path)
         with open(path) as f:
             text = f.read()
@@ -119,40 +129,49 @@ def mutate(rng, root, serial, fastapi):
             f.write(text.replace("def f", "def g", 1) if "def f" in text else text)
         os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
     elif op == "delete" and plain:
-        os.remove(os.path.join(root, rng.choice(plain)))
+        os.remove(os.path.join(root, chosen(rng.choice(plain))))
     elif op == "rename" and plain:
-        src = rng.choice(plain)
-        dst = os.path.join(rng.choice(["lib", "pkg", ""]), f"r{serial}.py")
+        src = chosen(rng.choice(plain))
+        dst = chosen(os.path.join(rng.choice(["lib", "pkg", ""]), f"r{serial}.py"))
         os.makedirs(os.path.join(root, os.path.dirname(dst) or "."), exist_ok=True)
         os.rename(os.path.join(root, src), os.path.join(root, dst))
     elif op == "add":
-        write(root, os.path.join(rng.choice(["lib", "app", "tools"]), f"n{serial}.py"), module_text(rng, serial))
+        put(os.path.join(rng.choice(["lib", "app", "tools"]), f"n{serial}.py"), module_text(rng, serial))
     elif op == "fastapi":
         # The endpoint's dependency target changes in another file, or the files come and go.
         choice = rng.random()
         if not os.path.exists(os.path.join(root, "app/deps.py")):
-            write(root, "app/deps.py", DEPS)
+            put("app/deps.py", DEPS)
         elif choice < 0.3:
             for rel in ("app/deps.py", "app/routes.py"):
                 if os.path.exists(os.path.join(root, rel)):
-                    os.remove(os.path.join(root, rel))
+                    os.remove(os.path.join(root, chosen(rel)))
         elif choice < 0.5:
-            write(root, "app/deps.py", DEPS.replace("return settings", f"return settings  # {serial}")
-                  .replace("settings=Depends(get_settings)", rng.choice(["settings=Depends(get_settings)",
-                                                                          "settings=None"])))
+            put("app/deps.py", DEPS.replace("return settings", f"return settings  # {serial}")
+                .replace("settings=Depends(get_settings)", rng.choice(["settings=Depends(get_settings)",
+                                                                       "settings=None"])))
         elif choice < 0.7 and os.path.exists(os.path.join(root, "app/routes.py")):
-            os.remove(os.path.join(root, "app/routes.py"))
+            os.remove(os.path.join(root, chosen("app/routes.py")))
         else:
-            write(root, "app/routes.py", ROUTES)
+            put("app/routes.py", ROUTES)
     elif op == "duplicate_module":
-        # pkg.py beside pkg/__init__.py: one module, names defined twice across files.
+        # pkg.py beside pkg/__init__.py: two files of one module name, the later in the walk wins.
         if os.path.exists(os.path.join(root, "pkg.py")):
-            os.remove(os.path.join(root, "pkg.py"))
+            os.remove(os.path.join(root, chosen("pkg.py")))
         else:
-            write(root, "pkg.py", "def f0(x):\n    return x\n")
-            write(root, "pkg/__init__.py", "def f0(x):\n    return x\n")
+            put("pkg.py", "def f0(x):\n    return x\n")
+            put("pkg/__init__.py", "def f0(x):\n    return x\n")
     elif op == "broken":
-        write(root, "bad.py", BROKEN + f"# {serial}\n")
+        put("bad.py", BROKEN + f"# {serial}\n")
+    return touched
+
+
+def snapshot(root):
+    out = {}
+    for rel in python_files(root):
+        with open(os.path.join(root, rel), "rb") as f:
+            out[rel] = f.read()
+    return out
 
 
 def table_rows(root, table):
@@ -189,21 +208,25 @@ def test_rescans_equal_a_full_scan_after_random_changes(tmp_path, seed):
     write_tree(root, initial_tree(rng, fastapi))
     atlas = qorra_native.Atlas(root)
     atlas.scan()
-    cached_total = 0
+    before = snapshot(root)
     for step in range(1, 21):
+        touched = set()
         for _ in range(rng.randint(1, 2)):
-            mutate(rng, root, step, fastapi)
+            touched |= mutate(rng, root, step, fastapi)
         result = atlas.scan()
-        cached_total += result["stats"]["files_cached"]
+        now = snapshot(root)
+        # Every file untouched since the last scan is kept, whatever came or went (FastAPI files
+        # included); a file is kept only if its content is the same.
+        untouched = [f for f in now if f in before and f not in touched and f != "bad.py"]
+        same = [f for f in now if before.get(f) == now[f] and f != "bad.py"]
+        assert len(untouched) <= result["stats"]["files_cached"] <= len(same), f"step {step}: {sorted(touched)}"
+        before = now
         reference_root = os.fspath(tmp_path / f"copy{step % 2}")
         reference = full_scan_of_copy(root, reference_root)
         assert reference["stats"]["files_cached"] == 0
         assert comparable(result, root) == comparable(reference, reference_root), f"step {step}"
         for table in ("artifacts", "imports", "calls"):
             assert table_rows(root, table) == table_rows(reference_root, table), f"step {step}: {table}"
-    # Most rescans keep most files (analysed FastAPI artifacts make every file parsed).
-    if not fastapi:
-        assert cached_total > 0
 
 
 def test_files_cached_counts_kept_files_and_failed_files_are_parsed_again(tmp_path):
@@ -221,10 +244,12 @@ def test_files_cached_counts_kept_files_and_failed_files_are_parsed_again(tmp_pa
     assert (third["stats"]["files_cached"], third["stats"]["files_parsed"], third["stats"]["files_failed"]) == (4, 5, 1)
     assert third["stats"]["artifacts_by_kind"] == first["stats"]["artifacts_by_kind"]
     assert [os.path.basename(f["path"]) for f in third["failed_files"]] == ["bad.py"]
-    # An added file changes what imports resolve to: every file is parsed.
+    # An added or removed file is parsed or dropped; the others are kept.
     write(root, "m9.py", "import m0\n")
-    assert atlas.scan()["stats"]["files_cached"] == 0
+    assert atlas.scan()["stats"]["files_cached"] == 5
     assert atlas.scan()["stats"]["files_cached"] == 6
+    os.remove(os.path.join(root, "m0.py"))
+    assert atlas.scan()["stats"]["files_cached"] == 5
 
 
 def assert_equal_to_full_scan(result, root, reference_root):

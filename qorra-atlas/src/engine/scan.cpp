@@ -36,6 +36,7 @@
 #include "file_summary.hpp"
 #include "file_watch.hpp"
 #include "scan_artifacts.hpp"
+#include "scan_imports.hpp"
 #include "scan_lock.hpp"
 #include "scan_records.hpp"
 #include "serial_worker.hpp"
@@ -339,13 +340,13 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     relative.push_back(relative_path_text(root_, path));
     present.insert(relative.back());
   }
-  // What the last scan parsed. Its records vouch for a file's rows only when
-  // the project has exactly the files it had: the import edges of every file
-  // resolve against the whole set, so any file added, removed or renamed (or
-  // now ignored or denied) gets everything parsed. So does a change of what a
-  // parse builds (the record format's version, the size limit, the
-  // interpreter whose parser reads the files).
-  const std::string records_key = fmt::format("1 {} {}", config_.atlas.max_file_size, PY_VERSION);
+  // What the last scan parsed. Its records vouch for the rows of the files
+  // that did not change; files added, removed or renamed (or now ignored or
+  // denied) are parsed or dropped, and the kept files' import edges that
+  // their coming or going changes are built again (scan_imports.hpp). A change
+  // of what a parse builds (the record format's version, the size limit, the
+  // interpreter whose parser reads the files) gets everything parsed.
+  const std::string records_key = fmt::format("2 {} {}", config_.atlas.max_file_size, PY_VERSION);
   std::optional<std::unordered_map<std::string, FileRecord>> records;
   std::int64_t records_run = 0;
   if (reuse && present.size() == relative.size()) {
@@ -355,11 +356,11 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     auto loaded = load_file_records(repository_, records_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     records = std::move(*loaded);
-    if (records && (records->size() != relative.size() ||
-                    !std::ranges::all_of(relative, [&](const std::string& r) { return records->contains(r); }))) {
-      records.reset();
-    }
   }
+  // The files kept without a parse, and those among them with artifacts the
+  // dependency analysis may change.
+  std::unordered_set<std::string> kept_files;
+  std::vector<std::string> kept_subject_files;
   // The records this scan makes: of every file, or with reuse only of those parsed.
   std::vector<std::pair<std::string, FileRecord>> new_records;
   // Rows the index must hold after the scan if no qualified name is defined
@@ -418,6 +419,8 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
         }
         expected_rows += static_cast<std::uint64_t>(it->second.rows);
         expected_calls += static_cast<std::uint64_t>(it->second.call_rows);
+        kept_files.insert(rel);
+        if (it->second.subjects != 0) kept_subject_files.push_back(rel);
         if (!it->second.content_hash.empty()) {
           // Vouched for by its content: once its times can vouch for it, record
           // them, so later scans need not read it.
@@ -426,6 +429,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
             fresh.parsed = true;
             fresh.rows = it->second.rows;
             fresh.call_rows = it->second.call_rows;
+            fresh.subjects = it->second.subjects;
             fresh.kinds = it->second.kinds;
             new_records.emplace_back(rel, std::move(fresh));
           }
@@ -454,6 +458,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     const std::size_t imports_before = chunk.imports.size();
     const std::size_t calls_before = chunk.calls.size();
     build_import_edges(rel, parsed->imports, modules, chunk.imports);
+    record.imports = imports_text(parsed->imports);
     build_call_edges(rel, parsed->calls, chunk.calls);
     import_count += chunk.imports.size() - imports_before;
     call_count += chunk.calls.size() - calls_before;
@@ -487,15 +492,20 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
       record.call_rows = static_cast<std::int64_t>(keys.size());
       expected_calls += keys.size();
     }
-    new_records.emplace_back(rel, std::move(record));
-    built_artifacts.begin_file(std::move(rel));
+    const std::size_t subjects_before = built_artifacts.subject_count();
+    built_artifacts.begin_file(rel);
     for (auto& artifact : built) {
       result.stats.count_kind(artifact.kind);
       built_artifacts.add(artifact);
       if (!writer.started()) held_bytes += held_size(artifact);
       chunk.artifacts.push_back(std::move(artifact));
     }
+    record.subjects = static_cast<std::int64_t>(built_artifacts.subject_count() - subjects_before);
+    // The analysis of a kept file's subjects starts from their rows: a
+    // subject whose row is not its own (or not its alone) needs the parse.
+    if (built_artifacts.file_shares_subject_name(subjects_before)) record.parsed = false;
     built_artifacts.end_file();
+    new_records.emplace_back(std::move(rel), std::move(record));
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
@@ -504,9 +514,6 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     for (const std::size_t done = writer.written(); freed < done; ++freed) chunks.pop_front();
   }
   collector_paused.reset();
-  // The dependency analysis needs every artifact; the reused files' are not at hand.
-  const bool has_subjects = built_artifacts.has_subjects();
-  if (result.stats.files_cached != 0 && has_subjects) return std::optional<ScanResult>{};
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
@@ -519,6 +526,37 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   }
 
   chunks.clear();
+
+  // Files gone since the last scan (their rows went when the writes began).
+  std::vector<std::string> gone;
+  if (result.stats.files_cached != 0) {
+    const auto is_kept = [&](const std::string& file) { return kept_files.contains(file); };
+    // The module names of files that came or went: the kept files' imports
+    // of them may resolve to other files now.
+    std::unordered_set<std::string> changed_modules;
+    for (const auto& [file, record] : *records) {
+      if (!present.contains(file)) {
+        changed_modules.insert(module_name_of(file));
+        gone.push_back(file);
+      }
+    }
+    for (const auto& file : relative) {
+      if (!records->contains(file)) changed_modules.insert(module_name_of(file));
+    }
+    if (!changed_modules.empty()) {
+      auto refreshed = refresh_import_edges(repository_, batch, modules, changed_modules, is_kept);
+      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+      if (!refreshed->complete) return std::optional<ScanResult>{};
+    }
+    // The dependency analysis sees every artifact: the kept files' it can use come from their rows.
+    if (built_artifacts.has_subjects() || !kept_subject_files.empty()) {
+      if (auto r = load_kept_analysis_inputs(repository_, built_artifacts, kept_subject_files, is_kept,
+                                             exception_calls);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
 
   // The analysis changes only artifacts that have dependencies or are
   // endpoints. They were written as parsed; write again those whose row is theirs.
@@ -542,17 +580,16 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
 
   // Whether the rows can vouch for the next scan: every name defined in one
   // file only (else which file's row stays depends on the walk order, and a
-  // reused file could lose or regain a row), no analysed artifacts, no two
-  // files sharing a path text.
+  // reused file could lose or regain a row), no two files sharing a path text.
   // (Call edges are keyed by caller name and line, not file, so the same holds for them.)
   auto counts = count_rows(repository_, failed_relative);
   if (!counts) return std::unexpected(std::move(counts.error()));
-  const bool vouches = !has_subjects && repeated.empty() && present.size() == relative.size() &&
+  const bool vouches = repeated.empty() && present.size() == relative.size() &&
                        stored_count == expected_rows + counts->files_artifacts &&
                        counts->calls == expected_calls + counts->files_calls;
   if (result.stats.files_cached != 0) {
     if (!vouches) return std::optional<ScanResult>{};
-    if (auto r = store_file_records(repository_, records_key, new_records, false); !r) {
+    if (auto r = store_file_records(repository_, records_key, new_records, false, gone); !r) {
       return std::unexpected(std::move(r.error()));
     }
   } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(),
