@@ -1,6 +1,7 @@
 """A rescan keeps the rows of unchanged files: after any sequence of edits,
 deletions, renames and additions the index equals a full scan of the same
 tree, and files_cached counts the files whose rows were kept."""
+import json
 import os
 import random
 import shutil
@@ -288,3 +289,109 @@ def test_names_defined_in_two_files_rescan_as_a_full_scan(tmp_path, files, edits
         # Unrelated edits of another file keep the index right too.
         write(root, "m0.py", f"def f0():\n    return {step + 10}\n")
         assert_equal_to_full_scan(atlas.scan(), root, os.fspath(tmp_path / f"again{step}"))
+
+
+def import_targets(root, source):
+    conn = sqlite3.connect(os.path.join(root, ".qorra", "atlas.sqlite"))
+    try:
+        return sorted(conn.execute("SELECT import_name, target_file FROM imports WHERE source_file = ?", (source,)))
+    finally:
+        conn.close()
+
+
+MAIN = "from lib import helper\nimport lib.helper\nfrom . import lib\n"
+
+
+@pytest.mark.parametrize("steps", [
+    # lib/helper.py comes: main.py's imports of lib.helper now name it; then it goes again.
+    [({"lib/helper.py": "def h():\n    return 1\n"}, [], [("lib", "lib.py"), ("lib.helper", "lib/helper.py"),
+                                                       ("lib.helper", "lib/helper.py")]),
+     ({}, ["lib/helper.py"], [("lib", "lib.py"), ("lib.helper", "lib.py"), ("lib.helper", "lib/helper.py")])],
+    # lib.py goes and comes back: the from-import falls back to the module's dotted path.
+    [({}, ["lib.py"], [("lib", "lib.py"), ("lib.helper", "lib/helper.py"), ("lib.helper", "lib/helper.py")]),
+     ({"lib.py": "X = 2\n"}, [], [("lib", "lib.py"), ("lib.helper", "lib.py"), ("lib.helper", "lib/helper.py")])],
+    # Two files of module name lib.helper: the later one in the walk is the target, and when it
+    # goes the other one is.
+    [({"lib/helper.py": "def h():\n    return 1\n", "lib.helper.py": "Y = 1\n"}, [],
+      [("lib", "lib.py"), ("lib.helper", "lib/helper.py"), ("lib.helper", "lib/helper.py")]),
+     ({}, ["lib/helper.py"], [("lib", "lib.py"), ("lib.helper", "lib.helper.py"), ("lib.helper", "lib.helper.py")])],
+])
+def test_a_file_that_comes_or_goes_changes_an_unchanged_files_import_targets(tmp_path, steps):
+    others = {f"m{k}.py": f"import lib\n\ndef f{k}():\n    return {k}\n" for k in range(4)}
+    root = write_tree(tmp_path / "p", {"main.py": MAIN, "lib.py": "X = 1\n", **others})
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    for step, (added, removed, targets) in enumerate(steps):
+        before = set(python_files(root))
+        for rel, text in added.items():
+            write(root, rel, text)
+        for rel in removed:
+            os.remove(os.path.join(root, rel))
+        result = atlas.scan()
+        # Only what came is parsed: main.py and the other files keep their rows.
+        assert result["stats"]["files_cached"] == len(before - set(removed)), step
+        assert import_targets(root, "main.py") == targets, step
+        assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))
+
+
+DEPS_RAISING = """\
+from fastapi import Depends, HTTPException
+
+def get_settings():
+    return {}
+
+def get_db(settings=Depends(get_settings)):
+    if not settings:
+        raise HTTPException(status_code=401)
+    return settings
+"""
+
+ENDPOINT = """\
+from fastapi import APIRouter, Depends
+from app.deps import get_db
+
+router = APIRouter()
+
+@router.get("/things")
+def list_things(db=Depends(get_db)):
+    return db
+"""
+
+
+ROUTE_TAGS = ["http_get", "fastapi_route", "router_router"]
+
+
+def endpoint_row(root):
+    conn = sqlite3.connect(os.path.join(root, ".qorra", "atlas.sqlite"))
+    try:
+        row = conn.execute("SELECT dependency_chain, tags FROM artifacts WHERE symbol_name = 'list_things'").fetchone()
+        return [json.loads(text) for text in row]
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("deps_texts, rows", [
+    # The dependency's own dependency goes, then it raises HTTPException, then it is gone.
+    ([DEPS.replace("settings=Depends(get_settings)", "settings=None"), DEPS_RAISING, None, DEPS],
+     [[["get_db"], ROUTE_TAGS],
+      [["get_db", "get_settings"], ROUTE_TAGS + ["auth_enforced", "auth_http_exception", "auth_enforced_by:get_db"]],
+      [["get_db"], ROUTE_TAGS],
+      [["get_db", "get_settings"], ROUTE_TAGS]]),
+])
+def test_a_changed_dependency_file_changes_an_unchanged_endpoints_analysis(tmp_path, deps_texts, rows):
+    others = {f"m{k}.py": f"def f{k}():\n    return {k}\n" for k in range(4)}
+    root = write_tree(tmp_path / "p", {"app/__init__.py": "", "app/deps.py": DEPS, "app/routes.py": ENDPOINT,
+                                       **others})
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    assert endpoint_row(root) == rows[-1]
+    for step, (text, row) in enumerate(zip(deps_texts, rows)):
+        if text is None:
+            os.remove(os.path.join(root, "app/deps.py"))
+        else:
+            write(root, "app/deps.py", text)
+        result = atlas.scan()
+        # Only app/deps.py is parsed (or dropped): app/routes.py keeps its rows, analysed again.
+        assert result["stats"]["files_cached"] == 6, step
+        assert endpoint_row(root) == row, step
+        assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))

@@ -361,6 +361,22 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // dependency analysis may change.
   std::unordered_set<std::string> kept_files;
   std::vector<std::string> kept_subject_files;
+  // Files gone since the last scan (the writer removes their rows), and the
+  // module names of the files that came or went: the kept files' imports of
+  // those may resolve to other files now.
+  std::vector<std::string> gone;
+  std::unordered_set<std::string> changed_modules;
+  if (records) {
+    for (const auto& [file, record] : *records) {
+      if (!present.contains(file)) {
+        changed_modules.insert(module_name_of(file));
+        gone.push_back(file);
+      }
+    }
+    for (const auto& file : relative) {
+      if (!records->contains(file)) changed_modules.insert(module_name_of(file));
+    }
+  }
   // The records this scan makes: of every file, or with reuse only of those parsed.
   std::vector<std::pair<std::string, FileRecord>> new_records;
   // Rows the index must hold after the scan if no qualified name is defined
@@ -527,22 +543,8 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
 
   chunks.clear();
 
-  // Files gone since the last scan (their rows went when the writes began).
-  std::vector<std::string> gone;
   if (result.stats.files_cached != 0) {
     const auto is_kept = [&](const std::string& file) { return kept_files.contains(file); };
-    // The module names of files that came or went: the kept files' imports
-    // of them may resolve to other files now.
-    std::unordered_set<std::string> changed_modules;
-    for (const auto& [file, record] : *records) {
-      if (!present.contains(file)) {
-        changed_modules.insert(module_name_of(file));
-        gone.push_back(file);
-      }
-    }
-    for (const auto& file : relative) {
-      if (!records->contains(file)) changed_modules.insert(module_name_of(file));
-    }
     if (!changed_modules.empty()) {
       auto refreshed = refresh_import_edges(repository_, batch, modules, changed_modules, is_kept);
       if (!refreshed) return std::unexpected(std::move(refreshed.error()));
