@@ -334,6 +334,41 @@ def test_a_file_that_comes_or_goes_changes_an_unchanged_files_import_targets(tmp
         assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))
 
 
+def alter_index(root, *statements):
+    conn = sqlite3.connect(os.path.join(root, ".qorra", "atlas.sqlite"))
+    try:
+        for sql in statements:
+            conn.execute(sql)
+        conn.commit()
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize("statements", [
+    # A kept file's recorded imports cannot be read back.
+    ["UPDATE scan_files SET imports = '2 x' WHERE path = 'main.py'"],
+    # Records of an older layout (made before the imports and subjects were kept).
+    ["CREATE TABLE old_files AS SELECT path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, "
+     "call_rows, kinds FROM scan_files",
+     "DROP TABLE scan_files", "ALTER TABLE old_files RENAME TO scan_files",
+     "UPDATE metadata SET value = '1' || substr(value, 2) WHERE key = 'scan_file_records_key'"],
+])
+def test_records_that_cannot_vouch_get_everything_parsed(tmp_path, statements):
+    root = write_tree(tmp_path / "p", {"main.py": MAIN, "lib.py": "X = 1\n", "m0.py": "import lib\n"})
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    alter_index(root, *statements)
+    write(root, "lib/helper.py", "def h():\n    return 1\n")
+    result = atlas.scan()
+    assert result["stats"]["files_cached"] == 0
+    assert_equal_to_full_scan(result, root, os.fspath(tmp_path / "copy"))
+    # The records this scan made vouch for the next one.
+    os.remove(os.path.join(root, "lib/helper.py"))
+    result = atlas.scan()
+    assert result["stats"]["files_cached"] == 3
+    assert_equal_to_full_scan(result, root, os.fspath(tmp_path / "again"))
+
+
 DEPS_RAISING = """\
 from fastapi import Depends, HTTPException
 
@@ -394,4 +429,34 @@ def test_a_changed_dependency_file_changes_an_unchanged_endpoints_analysis(tmp_p
         # Only app/deps.py is parsed (or dropped): app/routes.py keeps its rows, analysed again.
         assert result["stats"]["files_cached"] == 6, step
         assert endpoint_row(root) == row, step
+        assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))
+
+
+TWICE = """\
+from fastapi import APIRouter, Depends
+from app.deps import get_db
+
+router = APIRouter()
+
+@router.get("/a")
+def handler(db=Depends(get_db)):
+    return db
+
+@router.post("/a")
+def handler(db=Depends(get_settings)):
+    return db
+"""
+
+
+def test_a_file_whose_endpoints_share_a_name_is_parsed_on_every_scan(tmp_path):
+    # The analysis of the first handler counts, but only the second one's row is stored.
+    others = {f"m{k}.py": f"def f{k}():\n    return {k}\n" for k in range(3)}
+    root = write_tree(tmp_path / "p", {"app/__init__.py": "", "app/deps.py": DEPS, "app/twice.py": TWICE,
+                                       "app/routes.py": ENDPOINT, **others})
+    atlas = qorra_native.Atlas(root)
+    atlas.scan()
+    for step, text in enumerate([DEPS.replace("settings=Depends(get_settings)", "settings=None"), DEPS_RAISING]):
+        write(root, "app/deps.py", text)
+        result = atlas.scan()
+        assert result["stats"]["files_cached"] == 5, step
         assert_equal_to_full_scan(result, root, os.fspath(tmp_path / f"copy{step}"))

@@ -71,14 +71,18 @@ constexpr std::size_t kChunkFiles = 16;
 // The transaction opens holding the lock and only then reads which files the
 // index holds rows for, so another process's scan committed during the parse
 // is seen: rows of files now gone are removed, and files that have rows get
-// their stale artifacts removed.
+// their stale artifacts removed. A rescan that keeps files passes the files
+// the last scan's records describe instead (reading them from the rows takes
+// longer than the rest of a small rescan): those are the files with rows
+// unless another scan committed since, which makes that rescan give way.
 // A chunk belongs to the writer from write() until written() counts it (or
 // finish() returns); the first failure stops every later write (the batch
 // has rolled back by then).
 class ChunkWriter {
  public:
-  ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present)
-      : repository_(repository), present_(present) {}
+  ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present,
+              const std::vector<std::string>* recorded)
+      : repository_(repository), present_(present), recorded_(recorded) {}
 
   void write(Chunk& chunk) {
     submit([this, &chunk] {
@@ -126,12 +130,18 @@ class ChunkWriter {
     auto batch = repository_.begin_batch_immediate();
     if (!batch) return std::unexpected(std::move(batch.error()));
     batch_.emplace(std::move(*batch));
-    auto indexed = repository_.indexed_files();
-    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    std::vector<std::string> indexed;
+    if (recorded_ != nullptr) {
+      indexed = *recorded_;
+    } else {
+      auto read = repository_.indexed_files();
+      if (!read) return std::unexpected(std::move(read.error()));
+      indexed = std::move(*read);
+    }
     // Files the index holds rows for that the project no longer has
     // (deleted, renamed, now ignored or denied).
     std::vector<std::string> gone;
-    for (auto& file : *indexed) {
+    for (auto& file : indexed) {
       if (present_.contains(file)) {
         had_rows_.insert(std::move(file));
       } else {
@@ -166,6 +176,7 @@ class ChunkWriter {
 
   storage::Repository& repository_;
   const std::unordered_set<std::string>& present_;
+  const std::vector<std::string>* recorded_;
   bool started_ = false;
   std::vector<std::move_only_function<void()>> held_;
   // The worker's until finish() returns.
@@ -387,7 +398,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   std::vector<std::string> failed_relative;
 
   // Only for pacing the writes: an index that has rows is mostly replaced.
-  auto had_index = repository_.count_artifacts();
+  auto had_index = repository_.has_artifacts();
   if (!had_index) return std::unexpected(std::move(had_index.error()));
 
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
@@ -395,7 +406,12 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   std::size_t freed = 0;  // chunks written and dropped from the front
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
-  ChunkWriter writer(repository_, present);
+  std::vector<std::string> recorded;
+  if (records) {
+    recorded.reserve(records->size());
+    for (const auto& [file, record] : *records) recorded.push_back(file);
+  }
+  ChunkWriter writer(repository_, present, records ? &recorded : nullptr);
   // What the dependency analysis and the removal of stale rows need of the
   // artifacts once their rows are written.
   ScanArtifacts built_artifacts;
@@ -413,7 +429,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   for (std::uint64_t size : kept_bytes) total_bytes += size;
   std::uint64_t parsed_bytes = 0;
   std::uint64_t held_bytes = 0;  // of the rows built while the writes are held
-  const WritePacer pacer(total_bytes, *had_index > 0);
+  const WritePacer pacer(total_bytes, *had_index);
 
   std::optional<qorra_core::CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
@@ -533,7 +549,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
-  if (result.stats.files_cached != 0) {
+  if (records) {
     // Read before the transaction began: another scan committed since has
     // rows the records do not describe.
     auto run = last_scan_run(repository_);
