@@ -24,11 +24,13 @@ AtlasResult<void> load_kept_analysis_inputs(storage::Repository& repository, Sca
     std::vector<std::string> subject_symbols;  // parallel to subject_names' insertion
     std::vector<std::string> subject_qualified;
     {
+      // The whole rows of the subjects only (the check below is the one that decides).
       auto stmt = connection.prepare(
-          fmt::format("SELECT {} FROM artifacts WHERE file_path = ?1", storage::kArtifactColumns));
+          fmt::format("SELECT {} FROM artifacts WHERE file_path = ?1 AND (kind = ?2 OR direct_dependencies <> '[]')",
+                      storage::kArtifactColumns));
       QORRA_SQL_TRY(stmt);
       for (const auto& file : subject_files) {
-        QORRA_SQL_TRY(stmt->bind_all(file));
+        QORRA_SQL_TRY(stmt->bind_all(file, artifact_kind_text(ArtifactKind::Endpoint)));
         for (;;) {
           auto row = stmt->step();
           QORRA_SQL_TRY(row);
