@@ -299,22 +299,27 @@ def import_targets(root, source):
         conn.close()
 
 
-MAIN = "from lib import helper\nimport lib.helper\nfrom . import lib\n"
+MAIN = "from lib import helper\nimport lib.helper\nfrom . import lib\nimport lib.helper as lh\nfrom lib.helper import *\n"
+
+
+def main_targets(from_target, module_target):
+    """main.py's (import name, target) rows: the from-import of lib.helper falls back to the
+    module lib; the plain, aliased and wildcard imports of lib.helper to its dotted path."""
+    return sorted([("lib", "lib.py"), ("lib.helper", from_target)] + [("lib.helper", module_target)] * 3)
 
 
 @pytest.mark.parametrize("steps", [
     # lib/helper.py comes: main.py's imports of lib.helper now name it; then it goes again.
-    [({"lib/helper.py": "def h():\n    return 1\n"}, [], [("lib", "lib.py"), ("lib.helper", "lib/helper.py"),
-                                                       ("lib.helper", "lib/helper.py")]),
-     ({}, ["lib/helper.py"], [("lib", "lib.py"), ("lib.helper", "lib.py"), ("lib.helper", "lib/helper.py")])],
+    [({"lib/helper.py": "def h():\n    return 1\n"}, [], main_targets("lib/helper.py", "lib/helper.py")),
+     ({}, ["lib/helper.py"], main_targets("lib.py", "lib/helper.py"))],
     # lib.py goes and comes back: the from-import falls back to the module's dotted path.
-    [({}, ["lib.py"], [("lib", "lib.py"), ("lib.helper", "lib/helper.py"), ("lib.helper", "lib/helper.py")]),
-     ({"lib.py": "X = 2\n"}, [], [("lib", "lib.py"), ("lib.helper", "lib.py"), ("lib.helper", "lib/helper.py")])],
+    [({}, ["lib.py"], main_targets("lib/helper.py", "lib/helper.py")),
+     ({"lib.py": "X = 2\n"}, [], main_targets("lib.py", "lib/helper.py"))],
     # Two files of module name lib.helper: the later one in the walk is the target, and when it
     # goes the other one is.
     [({"lib/helper.py": "def h():\n    return 1\n", "lib.helper.py": "Y = 1\n"}, [],
-      [("lib", "lib.py"), ("lib.helper", "lib/helper.py"), ("lib.helper", "lib/helper.py")]),
-     ({}, ["lib/helper.py"], [("lib", "lib.py"), ("lib.helper", "lib.helper.py"), ("lib.helper", "lib.helper.py")])],
+      main_targets("lib/helper.py", "lib/helper.py")),
+     ({}, ["lib/helper.py"], main_targets("lib.helper.py", "lib.helper.py"))],
 ])
 def test_a_file_that_comes_or_goes_changes_an_unchanged_files_import_targets(tmp_path, steps):
     others = {f"m{k}.py": f"import lib\n\ndef f{k}():\n    return {k}\n" for k in range(4)}
