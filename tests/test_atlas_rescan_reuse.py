@@ -357,6 +357,10 @@ def alter_index(root, *statements):
      "call_rows, kinds FROM scan_files",
      "DROP TABLE scan_files", "ALTER TABLE old_files RENAME TO scan_files",
      "UPDATE metadata SET value = '1' || substr(value, 2) WHERE key = 'scan_file_records_key'"],
+    # An older build replaced the records with its own, in the columns it knows.
+    ["INSERT OR REPLACE INTO scan_files (path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, "
+     "call_rows, kinds) VALUES ('main.py', 0, 0, 0, 0, '', 1, 0, 0, '')",
+     "UPDATE metadata SET value = '1' || substr(value, 2) WHERE key = 'scan_file_records_key'"],
 ])
 def test_records_that_cannot_vouch_get_everything_parsed(tmp_path, statements):
     root = write_tree(tmp_path / "p", {"main.py": MAIN, "lib.py": "X = 1\n", "m0.py": "import lib\n"})

@@ -22,12 +22,13 @@ constexpr std::int64_t kCoarseTickMarginNs = 2'000'000'000;
 constexpr std::string_view kUnreadable = "-";
 
 // Records of an older layout are replaced whole (their key differs, so the
-// scan that replaces them parsed everything).
+// scan that replaces them parsed everything). Columns added since have
+// defaults, so an older build can still replace these records with its own.
 constexpr std::string_view kCreate =
     "CREATE TABLE scan_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, content_hash TEXT NOT NULL, "
     "parsed INTEGER NOT NULL, rows INTEGER NOT NULL, call_rows INTEGER NOT NULL, kinds TEXT NOT NULL, "
-    "subjects INTEGER NOT NULL, imports TEXT)";
+    "subjects INTEGER NOT NULL DEFAULT 0, imports TEXT)";
 
 // "kind count kind count ...": kind texts hold no spaces.
 std::string kinds_text(const std::map<std::string, std::uint64_t>& kinds) {
