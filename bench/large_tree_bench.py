@@ -11,6 +11,8 @@ best (minimum) of --repeat runs. Measures (--only picks some, by name):
 
   edits     a search after one file changed (the rescan included), six files
             appended to at random one after another, and how many the search saw
+  files     a search after one file is added, then after it is deleted again
+            (the rescan included), and whether the search saw each
   fresh     search median with nothing changed
   rss       peak RSS of a full scan into a fresh index, 1x / 2x / 4x, each
             measured in a child process (getrusage of the children)
@@ -47,7 +49,7 @@ from pathlib import Path
 import qorra_native
 
 PROJECTS = ("Django", "SQLAlchemy", "pandas")
-MEASURES = ("edits", "fresh", "rss", "spans", "grep", "deep", "stdlib")
+MEASURES = ("edits", "files", "fresh", "rss", "spans", "grep", "deep", "stdlib")
 NOWHERE = "qorra bench: this text occurs in no file"
 
 
@@ -203,6 +205,33 @@ def measure_edits(tree: Path, repeat: int) -> None:
     atlas.search("qorra_bench_warmup", limit=1)
 
 
+def measure_files(tree: Path, repeat: int) -> None:
+    """One new file with a new function, found by the next search; then the file
+    deleted, and the next search no longer finds it."""
+    atlas = ready_atlas(tree)
+    added, deleted = [], []
+    seen = 0
+    for n in range(max(repeat, 1)):
+        name = f"qorra_bench_added_{os.getpid()}_{n}"
+        path = tree / "copy0" / f"{name}.py"
+        try:
+            path.write_text(f"def {name}():\n    return {n}\n", encoding="utf-8")
+            t0 = time.perf_counter()
+            found = atlas.search(name, limit=5)
+            added.append(time.perf_counter() - t0)
+            seen += any(a["symbol_name"] == name for a in found)
+        finally:
+            path.unlink(missing_ok=True)
+        t0 = time.perf_counter()
+        found = atlas.search(name, limit=5)
+        deleted.append(time.perf_counter() - t0)
+        seen += not any(a["symbol_name"] == name for a in found)
+    report(f"files added and deleted seen by the next search (of {2 * len(added)})", f"{seen}",
+           f"{2 * len(added)}")
+    report("search after one file added", f"{min(added) * 1000:.0f} ms", "<= 1000 ms")
+    report("search after one file deleted", f"{min(deleted) * 1000:.0f} ms", "<= 1000 ms")
+
+
 def measure_fresh(tree: Path, repeat: int) -> None:
     atlas = ready_atlas(tree)
     best = min(median_ms(lambda: atlas.search("get_object"), 30) for _ in range(repeat))
@@ -320,13 +349,13 @@ def main() -> None:
     scales = {scale}
     if "rss" in only:
         scales |= {1} if scale == 1 else {1, 2, 4}
-    needs_corpus = any(m in only for m in ("edits", "fresh", "rss", "spans", "grep"))
+    needs_corpus = any(m in only for m in ("edits", "files", "fresh", "rss", "spans", "grep"))
     trees = build_corpus(cache, sorted(scales)) if needs_corpus else {}
 
     print(f"qorra_native {qorra_native.__version__}; {os.cpu_count()} cores; "
           f"load average {os.getloadavg()[0]:.1f}; best of {args.repeat}; subject: the {scale}x tree", flush=True)
     # rss first: its last scan leaves the subject's index current for the rest.
-    for measure in ("rss", "edits", "fresh", "spans", "grep", "deep", "stdlib"):
+    for measure in ("rss", "edits", "files", "fresh", "spans", "grep", "deep", "stdlib"):
         if measure not in only:
             continue
         if measure == "rss":

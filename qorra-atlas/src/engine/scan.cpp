@@ -36,6 +36,7 @@
 #include "file_summary.hpp"
 #include "file_watch.hpp"
 #include "scan_artifacts.hpp"
+#include "scan_imports.hpp"
 #include "scan_lock.hpp"
 #include "scan_records.hpp"
 #include "serial_worker.hpp"
@@ -70,14 +71,18 @@ constexpr std::size_t kChunkFiles = 16;
 // The transaction opens holding the lock and only then reads which files the
 // index holds rows for, so another process's scan committed during the parse
 // is seen: rows of files now gone are removed, and files that have rows get
-// their stale artifacts removed.
+// their stale artifacts removed. A rescan that keeps files passes the files
+// the last scan's records describe instead (reading them from the rows takes
+// longer than the rest of a small rescan): those are the files with rows
+// unless another scan committed since, which makes that rescan give way.
 // A chunk belongs to the writer from write() until written() counts it (or
 // finish() returns); the first failure stops every later write (the batch
 // has rolled back by then).
 class ChunkWriter {
  public:
-  ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present)
-      : repository_(repository), present_(present) {}
+  ChunkWriter(storage::Repository& repository, const std::unordered_set<std::string>& present,
+              const std::vector<std::string>* recorded)
+      : repository_(repository), present_(present), recorded_(recorded) {}
 
   void write(Chunk& chunk) {
     submit([this, &chunk] {
@@ -125,12 +130,18 @@ class ChunkWriter {
     auto batch = repository_.begin_batch_immediate();
     if (!batch) return std::unexpected(std::move(batch.error()));
     batch_.emplace(std::move(*batch));
-    auto indexed = repository_.indexed_files();
-    if (!indexed) return std::unexpected(std::move(indexed.error()));
+    std::vector<std::string> indexed;
+    if (recorded_ != nullptr) {
+      indexed = *recorded_;
+    } else {
+      auto read = repository_.indexed_files();
+      if (!read) return std::unexpected(std::move(read.error()));
+      indexed = std::move(*read);
+    }
     // Files the index holds rows for that the project no longer has
     // (deleted, renamed, now ignored or denied).
     std::vector<std::string> gone;
-    for (auto& file : *indexed) {
+    for (auto& file : indexed) {
       if (present_.contains(file)) {
         had_rows_.insert(std::move(file));
       } else {
@@ -165,6 +176,7 @@ class ChunkWriter {
 
   storage::Repository& repository_;
   const std::unordered_set<std::string>& present_;
+  const std::vector<std::string>* recorded_;
   bool started_ = false;
   std::vector<std::move_only_function<void()>> held_;
   // The worker's until finish() returns.
@@ -339,13 +351,13 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     relative.push_back(relative_path_text(root_, path));
     present.insert(relative.back());
   }
-  // What the last scan parsed. Its records vouch for a file's rows only when
-  // the project has exactly the files it had: the import edges of every file
-  // resolve against the whole set, so any file added, removed or renamed (or
-  // now ignored or denied) gets everything parsed. So does a change of what a
-  // parse builds (the record format's version, the size limit, the
-  // interpreter whose parser reads the files).
-  const std::string records_key = fmt::format("1 {} {}", config_.atlas.max_file_size, PY_VERSION);
+  // What the last scan parsed. Its records vouch for the rows of the files
+  // that did not change; files added, removed or renamed (or now ignored or
+  // denied) are parsed or dropped, and the kept files' import edges that
+  // their coming or going changes are built again (scan_imports.hpp). A change
+  // of what a parse builds (the record format's version, the size limit, the
+  // interpreter whose parser reads the files) gets everything parsed.
+  const std::string records_key = fmt::format("2 {} {}", config_.atlas.max_file_size, PY_VERSION);
   std::optional<std::unordered_map<std::string, FileRecord>> records;
   std::int64_t records_run = 0;
   if (reuse && present.size() == relative.size()) {
@@ -355,9 +367,25 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     auto loaded = load_file_records(repository_, records_key);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     records = std::move(*loaded);
-    if (records && (records->size() != relative.size() ||
-                    !std::ranges::all_of(relative, [&](const std::string& r) { return records->contains(r); }))) {
-      records.reset();
+  }
+  // The files kept without a parse, and those among them with artifacts the
+  // dependency analysis may change.
+  std::unordered_set<std::string> kept_files;
+  std::vector<std::string> kept_subject_files;
+  // Files gone since the last scan (the writer removes their rows), and the
+  // module names of the files that came or went: the kept files' imports of
+  // those may resolve to other files now.
+  std::vector<std::string> gone;
+  std::unordered_set<std::string> changed_modules;
+  if (records) {
+    for (const auto& [file, record] : *records) {
+      if (!present.contains(file)) {
+        changed_modules.insert(module_name_of(file));
+        gone.push_back(file);
+      }
+    }
+    for (const auto& file : relative) {
+      if (!records->contains(file)) changed_modules.insert(module_name_of(file));
     }
   }
   // The records this scan makes: of every file, or with reuse only of those parsed.
@@ -370,7 +398,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   std::vector<std::string> failed_relative;
 
   // Only for pacing the writes: an index that has rows is mostly replaced.
-  auto had_index = repository_.count_artifacts();
+  auto had_index = repository_.has_artifacts();
   if (!had_index) return std::unexpected(std::move(had_index.error()));
 
   std::deque<Chunk> chunks;  // a deque never moves a chunk the writer holds
@@ -378,7 +406,12 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   std::size_t freed = 0;  // chunks written and dropped from the front
   // Declared after the chunks: an early return stops the writer (and rolls
   // its batch back) before the chunks it may be writing go.
-  ChunkWriter writer(repository_, present);
+  std::vector<std::string> recorded;
+  if (records) {
+    recorded.reserve(records->size());
+    for (const auto& [file, record] : *records) recorded.push_back(file);
+  }
+  ChunkWriter writer(repository_, present, records ? &recorded : nullptr);
   // What the dependency analysis and the removal of stale rows need of the
   // artifacts once their rows are written.
   ScanArtifacts built_artifacts;
@@ -396,7 +429,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   for (std::uint64_t size : kept_bytes) total_bytes += size;
   std::uint64_t parsed_bytes = 0;
   std::uint64_t held_bytes = 0;  // of the rows built while the writes are held
-  const WritePacer pacer(total_bytes, *had_index > 0);
+  const WritePacer pacer(total_bytes, *had_index);
 
   std::optional<qorra_core::CycleCollectorPause> collector_paused(std::in_place);
   for (std::size_t i = 0; i < kept.size() && !writer.failed(); ++i) {
@@ -418,6 +451,8 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
         }
         expected_rows += static_cast<std::uint64_t>(it->second.rows);
         expected_calls += static_cast<std::uint64_t>(it->second.call_rows);
+        kept_files.insert(rel);
+        if (it->second.subjects != 0) kept_subject_files.push_back(rel);
         if (!it->second.content_hash.empty()) {
           // Vouched for by its content: once its times can vouch for it, record
           // them, so later scans need not read it.
@@ -426,6 +461,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
             fresh.parsed = true;
             fresh.rows = it->second.rows;
             fresh.call_rows = it->second.call_rows;
+            fresh.subjects = it->second.subjects;
             fresh.kinds = it->second.kinds;
             new_records.emplace_back(rel, std::move(fresh));
           }
@@ -454,6 +490,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     const std::size_t imports_before = chunk.imports.size();
     const std::size_t calls_before = chunk.calls.size();
     build_import_edges(rel, parsed->imports, modules, chunk.imports);
+    record.imports = imports_text(parsed->imports);
     build_call_edges(rel, parsed->calls, chunk.calls);
     import_count += chunk.imports.size() - imports_before;
     call_count += chunk.calls.size() - calls_before;
@@ -487,15 +524,20 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
       record.call_rows = static_cast<std::int64_t>(keys.size());
       expected_calls += keys.size();
     }
-    new_records.emplace_back(rel, std::move(record));
-    built_artifacts.begin_file(std::move(rel));
+    const std::size_t subjects_before = built_artifacts.subject_count();
+    built_artifacts.begin_file(rel);
     for (auto& artifact : built) {
       result.stats.count_kind(artifact.kind);
       built_artifacts.add(artifact);
       if (!writer.started()) held_bytes += held_size(artifact);
       chunk.artifacts.push_back(std::move(artifact));
     }
+    record.subjects = static_cast<std::int64_t>(built_artifacts.subject_count() - subjects_before);
+    // The analysis of a kept file's subjects starts from their rows: a
+    // subject whose row is not its own (or not its alone) needs the parse.
+    if (built_artifacts.file_shares_subject_name(subjects_before)) record.parsed = false;
     built_artifacts.end_file();
+    new_records.emplace_back(std::move(rel), std::move(record));
     if (++chunk.parsed >= kChunkFiles) {
       writer.write(chunk);
       chunks.emplace_back();
@@ -504,13 +546,10 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     for (const std::size_t done = writer.written(); freed < done; ++freed) chunks.pop_front();
   }
   collector_paused.reset();
-  // The dependency analysis needs every artifact; the reused files' are not at hand.
-  const bool has_subjects = built_artifacts.has_subjects();
-  if (result.stats.files_cached != 0 && has_subjects) return std::optional<ScanResult>{};
   if (chunks.back().parsed != 0) writer.write(chunks.back());
   if (auto written = writer.finish(); !written) return std::unexpected(std::move(written.error()));
   storage::WriteBatch& batch = writer.batch();
-  if (result.stats.files_cached != 0) {
+  if (records) {
     // Read before the transaction began: another scan committed since has
     // rows the records do not describe.
     auto run = last_scan_run(repository_);
@@ -519,6 +558,23 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   }
 
   chunks.clear();
+
+  if (result.stats.files_cached != 0) {
+    const auto is_kept = [&](const std::string& file) { return kept_files.contains(file); };
+    if (!changed_modules.empty()) {
+      auto refreshed = refresh_import_edges(repository_, batch, modules, changed_modules, is_kept);
+      if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+      if (!refreshed->complete) return std::optional<ScanResult>{};
+    }
+    // The dependency analysis sees every artifact: the kept files' it can use come from their rows.
+    if (built_artifacts.has_subjects() || !kept_subject_files.empty()) {
+      if (auto r = load_kept_analysis_inputs(repository_, built_artifacts, kept_subject_files, is_kept,
+                                             exception_calls);
+          !r) {
+        return std::unexpected(std::move(r.error()));
+      }
+    }
+  }
 
   // The analysis changes only artifacts that have dependencies or are
   // endpoints. They were written as parsed; write again those whose row is theirs.
@@ -542,17 +598,16 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
 
   // Whether the rows can vouch for the next scan: every name defined in one
   // file only (else which file's row stays depends on the walk order, and a
-  // reused file could lose or regain a row), no analysed artifacts, no two
-  // files sharing a path text.
+  // reused file could lose or regain a row), no two files sharing a path text.
   // (Call edges are keyed by caller name and line, not file, so the same holds for them.)
   auto counts = count_rows(repository_, failed_relative);
   if (!counts) return std::unexpected(std::move(counts.error()));
-  const bool vouches = !has_subjects && repeated.empty() && present.size() == relative.size() &&
+  const bool vouches = repeated.empty() && present.size() == relative.size() &&
                        stored_count == expected_rows + counts->files_artifacts &&
                        counts->calls == expected_calls + counts->files_calls;
   if (result.stats.files_cached != 0) {
     if (!vouches) return std::optional<ScanResult>{};
-    if (auto r = store_file_records(repository_, records_key, new_records, false); !r) {
+    if (auto r = store_file_records(repository_, records_key, new_records, false, gone); !r) {
       return std::unexpected(std::move(r.error()));
     }
   } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(),

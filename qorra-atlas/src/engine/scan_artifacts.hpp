@@ -33,12 +33,27 @@ class ScanArtifacts {
   void end_file();
 
   std::size_t count() const { return count_; }
-  // Whether any artifact recorded is one the analysis may change.
-  bool has_subjects() const { return !subjects_.empty(); }
+  // Whether any artifact recorded, parsed or stored, is one the analysis may change.
+  bool has_subjects() const { return !subjects_.empty() || !stored_subjects_.empty(); }
+  // Whether a parsed file's subject shares its qualified name with another
+  // artifact of that file (its row is not its own, or not its alone).
+  bool file_shares_subject_name(std::size_t first_subject) const;
+  std::size_t subject_count() const { return subjects_.size(); }
+
+  // What the analysis needs of the files a rescan keeps without parsing
+  // them (none of which is a file recorded above): each one's subjects as
+  // stored, then the artifacts named by a dependency text (dependency_symbols).
+  void add_stored_subject(Artifact stored);
+  void add_stored_name(std::string_view symbol_name, std::string_view qualified_name, std::string_view module_path);
+  // The symbol names a dependency text of any subject can resolve to.
+  std::vector<std::string> dependency_symbols() const;
+  // The qualified names of the parsed artifacts whose symbol is one of `symbols`.
+  std::vector<std::string> parsed_names_with_symbol(const std::vector<std::string>& symbols) const;
 
   // Runs the dependency analysis over every artifact recorded and the calls
   // of HTTPException; returns the changed subjects whose row is theirs (the
-  // last artifact of a qualified name is the one stored), in build order.
+  // last artifact of a qualified name is the one stored), in build order,
+  // then the stored subjects whose analysed columns now differ from their rows.
   // Call once, after the last file.
   std::vector<Artifact> analyze(const std::vector<CallEdge>& exception_calls);
 
@@ -66,9 +81,28 @@ class ScanArtifacts {
     Artifact artifact;
   };
 
+  struct StoredName {
+    std::string symbol_name;
+    std::string qualified_name;
+    std::string module_path;
+  };
+
   std::vector<File> files_;
   std::vector<Subject> subjects_;
   std::size_t count_ = 0;
+  std::vector<Artifact> stored_subjects_;  // as their rows hold them
+  std::vector<StoredName> stored_names_;
 };
+
+// Gives `artifacts` what the analysis needs of the files a rescan keeps
+// without parsing them (`kept` says which, by relative path text): the
+// subjects stored for `subject_files`, the kept artifacts a dependency text
+// can name, and (appended to `exception_calls`) the kept files' calls of
+// HTTPException made by an artifact a dependency text can name. Call after
+// every parsed file is recorded, inside the scan's transaction.
+qorra_core::AtlasResult<void> load_kept_analysis_inputs(storage::Repository& repository, ScanArtifacts& artifacts,
+                                                        const std::vector<std::string>& subject_files,
+                                                        const std::function<bool(const std::string&)>& kept,
+                                                        std::vector<CallEdge>& exception_calls);
 
 }  // namespace qorra_atlas

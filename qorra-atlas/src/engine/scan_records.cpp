@@ -21,10 +21,14 @@ constexpr std::int64_t kCoarseTickMarginNs = 2'000'000'000;
 // A digest that matches no file: its content could not be read.
 constexpr std::string_view kUnreadable = "-";
 
+// Records of an older layout are replaced whole (their key differs, so the
+// scan that replaces them parsed everything). Columns added since have
+// defaults, so an older build can still replace these records with its own.
 constexpr std::string_view kCreate =
-    "CREATE TABLE IF NOT EXISTS scan_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+    "CREATE TABLE scan_files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
     "mtime_ns INTEGER NOT NULL, ctime_ns INTEGER NOT NULL, inode INTEGER NOT NULL, content_hash TEXT NOT NULL, "
-    "parsed INTEGER NOT NULL, rows INTEGER NOT NULL, call_rows INTEGER NOT NULL, kinds TEXT NOT NULL)";
+    "parsed INTEGER NOT NULL, rows INTEGER NOT NULL, call_rows INTEGER NOT NULL, kinds TEXT NOT NULL, "
+    "subjects INTEGER NOT NULL DEFAULT 0, imports TEXT)";
 
 // "kind count kind count ...": kind texts hold no spaces.
 std::string kinds_text(const std::map<std::string, std::uint64_t>& kinds) {
@@ -99,7 +103,8 @@ AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_fil
   auto loaded = [&]() -> SqlResult<std::optional<Records>> {
     // The key is stored with the table's rows, so the table is there.
     auto stmt = repository.connection().prepare(
-        "SELECT path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, call_rows, kinds FROM scan_files");
+        "SELECT path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, call_rows, kinds, subjects "
+        "FROM scan_files");
     QORRA_SQL_TRY(stmt);
     Records records;
     for (;;) {
@@ -133,6 +138,9 @@ AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_fil
       // A record this version cannot read vouches for nothing.
       if (!parsed_kinds) return std::optional<Records>{};
       r.kinds = std::move(*parsed_kinds);
+      auto subjects = stmt->column_i64(10);
+      QORRA_SQL_TRY(subjects);
+      r.subjects = *subjects;
       records.emplace(std::string(*path), std::move(r));
     }
     return std::optional<Records>{std::move(records)};
@@ -143,19 +151,35 @@ AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_fil
 
 AtlasResult<void> store_file_records(storage::Repository& repository, const std::string& key,
                                      const std::vector<std::pair<std::string, FileRecord>>& records,
-                                     bool replace_all) {
+                                     bool replace_all, std::span<const std::string> gone) {
   auto done = [&]() -> SqlResult<void> {
     auto& connection = repository.connection();
-    QORRA_SQL_TRY(connection.execute(kCreate));
-    if (replace_all) QORRA_SQL_TRY(connection.execute("DELETE FROM scan_files"));
+    if (replace_all) {
+      QORRA_SQL_TRY(connection.execute("DROP TABLE IF EXISTS scan_files"));
+      QORRA_SQL_TRY(connection.execute(kCreate));
+    }
+    if (!gone.empty()) {
+      auto drop = connection.prepare("DELETE FROM scan_files WHERE path = ?1");
+      QORRA_SQL_TRY(drop);
+      for (const auto& path : gone) {
+        QORRA_SQL_TRY(drop->bind_all(path));
+        QORRA_SQL_TRY(drop->execute());
+        QORRA_SQL_TRY(drop->reset());
+      }
+    }
+    // A record without imports text keeps the one stored for its path.
     auto stmt = connection.prepare(
-        "INSERT OR REPLACE INTO scan_files (path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, "
-        "call_rows, kinds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        "INSERT INTO scan_files (path, size, mtime_ns, ctime_ns, inode, content_hash, parsed, rows, "
+        "call_rows, kinds, subjects, imports) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12) "
+        "ON CONFLICT (path) DO UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, "
+        "ctime_ns = excluded.ctime_ns, inode = excluded.inode, content_hash = excluded.content_hash, "
+        "parsed = excluded.parsed, rows = excluded.rows, call_rows = excluded.call_rows, kinds = excluded.kinds, "
+        "subjects = excluded.subjects, imports = COALESCE(excluded.imports, imports)");
     QORRA_SQL_TRY(stmt);
     for (const auto& [path, r] : records) {
       QORRA_SQL_TRY(stmt->bind_all(path, r.size, r.mtime_ns, r.ctime_ns, r.inode, r.content_hash,
                                    static_cast<std::int64_t>(r.parsed ? 1 : 0), r.rows, r.call_rows,
-                                   kinds_text(r.kinds)));
+                                   kinds_text(r.kinds), r.subjects, r.imports));
       QORRA_SQL_TRY(stmt->execute());
       QORRA_SQL_TRY(stmt->reset());
     }
@@ -163,6 +187,24 @@ AtlasResult<void> store_file_records(storage::Repository& repository, const std:
   }();
   if (!done) return storage::detail::fail("store_file_records", done);
   return repository.set_metadata(kKeyName, key);
+}
+
+AtlasResult<std::optional<std::string>> read_record_imports(storage::Repository& repository,
+                                                            const std::string& path) {
+  auto text = [&]() -> SqlResult<std::optional<std::string>> {
+    auto stmt = repository.connection().prepare("SELECT imports FROM scan_files WHERE path = ?1");
+    QORRA_SQL_TRY(stmt);
+    QORRA_SQL_TRY(stmt->bind_all(path));
+    auto row = stmt->step();
+    QORRA_SQL_TRY(row);
+    if (!*row) return std::optional<std::string>{};
+    auto value = stmt->column_optional_text(0);
+    QORRA_SQL_TRY(value);
+    if (!*value) return std::optional<std::string>{};
+    return std::optional<std::string>{std::string(**value)};
+  }();
+  if (!text) return storage::detail::fail("read_record_imports", text);
+  return std::move(*text);
 }
 
 AtlasResult<std::int64_t> last_scan_run(storage::Repository& repository) {

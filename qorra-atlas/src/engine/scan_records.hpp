@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,10 +31,21 @@ struct FileRecord {
   // times cannot vouch for it (it changed about when the walk began);
   // empty otherwise.
   std::string content_hash;
-  bool parsed = false;     // false: the parse failed, so the file is parsed again next time
+  // false: the file is parsed again next time (its parse failed, or its
+  // rows cannot stand for it: see `subjects`).
+  bool parsed = false;
   std::int64_t rows = 0;       // distinct qualified names the file defines
   std::int64_t call_rows = 0;  // distinct call edges (caller, callee, line) it makes
+  // Artifacts the dependency analysis may change (endpoints and artifacts
+  // with direct dependencies). A reused file's are read back from their rows
+  // for the analysis, which takes each one's row for it: a file where one of
+  // them shares its qualified name with another artifact is never reused.
+  std::int64_t subjects = 0;
   std::map<std::string, std::uint64_t> kinds;  // artifacts built, by kind text
+  // The file's parsed imports (imports_text), so its import edges can be
+  // resolved again when other files come or go. Not loaded with the
+  // records (read_record_imports); absent when stored: keep the stored text.
+  std::optional<std::string> imports;
 };
 
 // The records of the last scan, by relative path text; absent when there are
@@ -41,11 +53,18 @@ struct FileRecord {
 qorra_core::AtlasResult<std::optional<std::unordered_map<std::string, FileRecord>>> load_file_records(
     storage::Repository& repository, const std::string& key);
 
-// Replaces every record with `records` under `key`; with no records (a scan
-// whose rows cannot vouch for the next one), the next scan parses everything.
+// Stores `records` under `key`: with `replace_all` in place of every record
+// (with no records, a scan whose rows cannot vouch for the next one, the next
+// scan parses everything); else over the records of the same paths, and the
+// records of `gone` (files the project no longer has) are dropped.
 qorra_core::AtlasResult<void> store_file_records(storage::Repository& repository, const std::string& key,
                                                  const std::vector<std::pair<std::string, FileRecord>>& records,
-                                                 bool replace_all);
+                                                 bool replace_all, std::span<const std::string> gone = {});
+
+// The stored imports text of the file with relative path text `path`
+// (absent: none stored).
+qorra_core::AtlasResult<std::optional<std::string>> read_record_imports(storage::Repository& repository,
+                                                                        const std::string& path);
 
 // The id of the last scan run recorded (0: none). Records read outside the
 // scan's transaction vouch for its rows only if this is the same inside it.

@@ -11,6 +11,8 @@ add_library(qorra_atlas_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_artifacts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_imports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_kept_artifacts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/parallel_grep.cpp

@@ -76,9 +76,12 @@ Snapshot snapshot(const fs::path& db) {
     each_row("SELECT * FROM \"" + table + "\" ORDER BY rowid", [&](sqlite3_stmt* s) {
       bool file_summary = false;
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
-        // Times differ between two scans that store the same rows.
+        // Times differ between two scans that store the same rows; so does
+        // whether a file's record holds its content's digest (taken when the
+        // file changed about when the walk began).
         const std::string column = sqlite3_column_name(s, c);
         if (column.ends_with("_at") || column == "duration_ms") continue;
+        if (table == "scan_files" && column == "content_hash") continue;
         const auto* text = sqlite3_column_text(s, c);
         std::string value = text ? reinterpret_cast<const char*>(text) : "NULL";
         // So does the summary of the walked files (it holds when the walk
