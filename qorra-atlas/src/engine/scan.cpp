@@ -355,16 +355,16 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // that did not change; files added, removed or renamed (or now ignored or
   // denied) are parsed or dropped, and the kept files' import edges that
   // their coming or going changes are built again (scan_imports.hpp). A change
-  // of what a parse builds (the record format's version, the size limit, the
-  // interpreter whose parser reads the files) gets everything parsed.
-  const std::string records_key = fmt::format("2 {} {}", config_.atlas.max_file_size, PY_VERSION);
-  std::optional<std::unordered_map<std::string, FileRecord>> records;
+  // of what a parse builds (the size limit, the interpreter whose parser
+  // reads the files; storage adds the records' own layout) gets everything parsed.
+  const std::string records_settings = fmt::format("{} {}", config_.atlas.max_file_size, PY_VERSION);
+  std::optional<storage::ScanFileRecords> records;
   std::int64_t records_run = 0;
   if (reuse && present.size() == relative.size()) {
-    auto run = last_scan_run(repository_);
+    auto run = storage::last_scan_run(repository_);
     if (!run) return std::unexpected(std::move(run.error()));
     records_run = *run;
-    auto loaded = load_file_records(repository_, records_key);
+    auto loaded = storage::load_scan_records(repository_, records_settings);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     records = std::move(*loaded);
   }
@@ -389,7 +389,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
     }
   }
   // The records this scan makes: of every file, or with reuse only of those parsed.
-  std::vector<std::pair<std::string, FileRecord>> new_records;
+  storage::ScanFileRecordList new_records;
   // Rows the index must hold after the scan if no qualified name is defined
   // in two files: each parsed or reused file's distinct names (plus the old
   // rows failed files keep, counted at the end).
@@ -552,7 +552,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   if (records) {
     // Read before the transaction began: another scan committed since has
     // rows the records do not describe.
-    auto run = last_scan_run(repository_);
+    auto run = storage::last_scan_run(repository_);
     if (!run) return std::unexpected(std::move(run.error()));
     if (*run != records_run) return std::optional<ScanResult>{};
   }
@@ -600,18 +600,18 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // file only (else which file's row stays depends on the walk order, and a
   // reused file could lose or regain a row), no two files sharing a path text.
   // (Call edges are keyed by caller name and line, not file, so the same holds for them.)
-  auto counts = count_rows(repository_, failed_relative);
+  auto counts = storage::count_rows(repository_, failed_relative);
   if (!counts) return std::unexpected(std::move(counts.error()));
   const bool vouches = repeated.empty() && present.size() == relative.size() &&
                        stored_count == expected_rows + counts->files_artifacts &&
                        counts->calls == expected_calls + counts->files_calls;
   if (result.stats.files_cached != 0) {
     if (!vouches) return std::optional<ScanResult>{};
-    if (auto r = store_file_records(repository_, records_key, new_records, false, gone); !r) {
+    if (auto r = storage::update_scan_records(repository_, records_settings, new_records, gone); !r) {
       return std::unexpected(std::move(r.error()));
     }
-  } else if (auto r = store_file_records(repository_, vouches ? records_key : std::string(),
-                                         vouches ? new_records : decltype(new_records){}, true);
+  } else if (auto r = vouches ? storage::replace_scan_records(repository_, records_settings, new_records)
+                              : storage::clear_scan_records(repository_);
              !r) {
     return std::unexpected(std::move(r.error()));
   }
