@@ -14,6 +14,7 @@
 
 #include "file_summary.hpp"
 #include "file_watch.hpp"
+#include "last_scan.hpp"
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/scanner/glob.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
@@ -23,8 +24,6 @@
 namespace qorra_atlas {
 namespace fs = std::filesystem;
 using qorra_core::AtlasResult;
-
-AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas);
 
 namespace {
 constexpr const char* kTarget = "qorra_atlas::staleness";
@@ -48,18 +47,18 @@ FileWatch& Atlas::file_watch() {
   return *watch_;
 }
 
-FileProbe Atlas::file_probe(std::uint64_t threshold) {
+FileProbe Atlas::file_probe(const LastScan& last) {
   auto state = std::make_shared<ProbeState>();
-  if (auto stored = repository_.get_metadata(kFileSummaryKey); stored && *stored) {
-    state->summary = std::move(**stored);
-    state->baseline = watch_baseline(*state->summary, threshold);
+  if (last.summary) {
+    state->summary = *last.summary;
+    state->baseline = last.watch_baseline();
   }
   FileWatch& watch = file_watch();
   FileProbe probe;
   probe.unchanged = [state, &watch] { return state->summary && watch.quiet(state->baseline); };
   probe.walk = [this, state, &watch](const ProbeFileVisitor& visit) {
     watch.begin();
-    auto config = make_walker_config(*this);
+    auto config = scanner::walker_config_for(root_, config_.atlas);
     if (!config) {
       watch.abandon();
       return;  // no evidence of change
@@ -89,7 +88,7 @@ FileProbe Atlas::file_probe(std::uint64_t threshold) {
       if (!is_path_allowed(file.path)) return scanner::WalkControl::Continue;
       watch.note_file(file);
       if (current) current->add(file);
-      if (visit(file.path, file.mtime_secs)) return scanner::WalkControl::Continue;
+      if (visit(file.path, file.identity.mtime_secs())) return scanner::WalkControl::Continue;
       stopped = true;
       return scanner::WalkControl::Stop;
     };
@@ -124,7 +123,7 @@ FileProbe Atlas::file_probe(std::uint64_t threshold) {
       for (std::size_t i = 0; i < listed.size() && !stopped; ++i) {
         if (!kept[i]) continue;
         watch.note_file(listed[i]);
-        if (!visit(listed[i].path, listed[i].mtime_secs)) stopped = true;
+        if (!visit(listed[i].path, listed[i].identity.mtime_secs())) stopped = true;
       }
     }
     if (!walked || stopped) {

@@ -35,6 +35,7 @@
 #include "qorra_core/utf8.hpp"
 #include "file_summary.hpp"
 #include "file_watch.hpp"
+#include "last_scan.hpp"
 #include "scan_artifacts.hpp"
 #include "scan_imports.hpp"
 #include "scan_lock.hpp"
@@ -247,23 +248,6 @@ std::uint64_t held_size(const CallEdge& e) {
 
 }  // namespace
 
-// Walks the project as every walker caller does and keeps what the access
-// check allows. Shared by the scan and the staleness probe so both look at
-// exactly the same files.
-AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas) {
-  auto filter = scanner::IgnoreFilter::create(atlas.root(), atlas.config().atlas.ignore_patterns);
-  if (!filter) return std::unexpected(std::move(filter.error()));
-  scanner::WalkerConfig config{
-      .root = atlas.root(),
-      .filter = std::move(*filter),
-      .max_file_size = atlas.config().atlas.max_file_size,
-      .parallel_workers = atlas.config().atlas.parallel_workers,
-      .follow_links = false,
-      .include_hidden = false,
-  };
-  return config;
-}
-
 AtlasResult<ScanResult> Atlas::scan() {
   bool waited = false;
   auto lock = ScanLock::acquire(scan_lock_path(db_path()), waited);
@@ -291,7 +275,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   const auto start = std::chrono::steady_clock::now();
   ScanResult result;
 
-  auto walker_config = make_walker_config(*this);
+  auto walker_config = scanner::walker_config_for(root_, config_.atlas);
   if (!walker_config) return std::unexpected(std::move(walker_config.error()));
 
   std::vector<fs::path> kept;
@@ -316,15 +300,15 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
       summary.add(file);
       watch.note_file(file);
     }
-    if (allowed && file.mtime_secs > 0) {
-      newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(file.mtime_secs));
+    if (const std::int64_t mtime = file.identity.mtime_secs(); allowed && mtime > 0) {
+      newest_mtime = std::max(newest_mtime, static_cast<std::uint64_t>(mtime));
     }
     if (!allowed || !access_.is_real_path_allowed(file.path, real_paths)) {
       QORRA_DEBUG(kTarget, "Skipping file denied by security configuration during scan",
                   {"file", qorra_core::path_display(file.path)});
     } else {
       kept.push_back(file.path);
-      kept_bytes.push_back(file.size);
+      kept_bytes.push_back(file.identity.size);
       kept_walked.push_back(file);
     }
     return scanner::WalkControl::Continue;
@@ -357,7 +341,7 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   // their coming or going changes are built again (scan_imports.hpp). A change
   // of what a parse builds (the size limit, the interpreter whose parser
   // reads the files; storage adds the records' own layout) gets everything parsed.
-  const std::string records_settings = fmt::format("{} {}", config_.atlas.max_file_size, PY_VERSION);
+  const std::string records_settings = record_settings(config_.atlas);
   std::optional<storage::ScanFileRecords> records;
   std::int64_t records_run = 0;
   if (reuse && present.size() == relative.size()) {
@@ -617,9 +601,8 @@ AtlasResult<std::optional<ScanResult>> Atlas::scan_pass(bool reuse) {
   }
   result.stats.artifacts_found = stored_count;
 
-  if (auto r = record_staleness_metadata(newest_mtime); !r) return std::unexpected(std::move(r.error()));
   const std::string summary_text = summary.text();
-  if (auto r = repository_.set_metadata(kFileSummaryKey, summary_text); !r) {
+  if (auto r = record_last_scan(repository_, root_, newest_mtime, summary_text); !r) {
     return std::unexpected(std::move(r.error()));
   }
   result.duration_ms = static_cast<std::uint64_t>(

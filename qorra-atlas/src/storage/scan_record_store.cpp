@@ -73,12 +73,15 @@ SqlResult<std::optional<ScanFileRecords>> read_records(Connection& connection) {
     auto path = stmt->column_text(0);
     QORRA_SQL_TRY(path);
     ScanFileRecord r;
-    std::int64_t* ints[] = {&r.size, &r.mtime_ns, &r.ctime_ns, &r.inode};
+    std::int64_t ints[4];
     for (int c = 0; c < 4; ++c) {
       auto v = stmt->column_i64(c + 1);
       QORRA_SQL_TRY(v);
-      *ints[c] = *v;
+      ints[c] = *v;
     }
+    // Sizes and inodes are stored as SQLite's signed integers.
+    r.identity = FileIdentity{static_cast<std::uint64_t>(ints[0]), ints[1], ints[2],
+                              static_cast<std::uint64_t>(ints[3])};
     auto hash = stmt->column_text(5);
     QORRA_SQL_TRY(hash);
     r.content_hash = std::string(*hash);
@@ -133,7 +136,9 @@ AtlasResult<void> store(Repository& repository, std::string_view key, const Scan
         "subjects = excluded.subjects, imports = COALESCE(excluded.imports, imports)");
     QORRA_SQL_TRY(stmt);
     for (const auto& [path, r] : records) {
-      QORRA_SQL_TRY(stmt->bind_all(path, r.size, r.mtime_ns, r.ctime_ns, r.inode, r.content_hash,
+      const FileIdentity& id = r.identity;
+      QORRA_SQL_TRY(stmt->bind_all(path, static_cast<std::int64_t>(id.size), id.mtime_ns, id.ctime_ns,
+                                   static_cast<std::int64_t>(id.inode), r.content_hash,
                                    static_cast<std::int64_t>(r.parsed ? 1 : 0), r.rows, r.call_rows,
                                    kinds_text(r.kinds), r.subjects, r.imports));
       QORRA_SQL_TRY(stmt->execute());

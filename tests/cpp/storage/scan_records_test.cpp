@@ -11,10 +11,8 @@ namespace {
 
 ScanFileRecord record_of(std::int64_t size, std::optional<std::string> imports = std::nullopt) {
   ScanFileRecord r;
-  r.size = size;
-  r.mtime_ns = size * 10;
-  r.ctime_ns = size * 20;
-  r.inode = size + 1;
+  r.identity = FileIdentity{static_cast<std::uint64_t>(size), size * 10, -size * 20,
+                            static_cast<std::uint64_t>(size) + (1ULL << 63)};
   r.content_hash = size % 2 == 0 ? "" : "abc";
   r.parsed = true;
   r.rows = 3;
@@ -38,10 +36,9 @@ TEST_F(ScanRecordsTest, RecordsReadBackUnderTheirSettingsOnly) {
   ASSERT_TRUE(loaded && *loaded);
   ASSERT_EQ((*loaded)->size(), 2u);
   const ScanFileRecord& a = (*loaded)->at("a.py");
-  EXPECT_EQ(a.size, 5);
-  EXPECT_EQ(a.mtime_ns, 50);
-  EXPECT_EQ(a.ctime_ns, 100);
-  EXPECT_EQ(a.inode, 6);
+  // Every identity reads back as it was, inodes beyond the signed range and
+  // times before the epoch included.
+  EXPECT_EQ(a.identity, record_of(5).identity);
   EXPECT_EQ(a.content_hash, "abc");
   EXPECT_TRUE(a.parsed);
   EXPECT_EQ(a.rows, 3);
@@ -73,7 +70,7 @@ TEST_F(ScanRecordsTest, AnUpdateKeepsTheImportsTextItIsNotGivenAndDropsTheFilesG
   auto loaded = load_scan_records(repo, "s");
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->size(), 2u);
-  EXPECT_EQ((*loaded)->at("a.py").size, 7);
+  EXPECT_EQ((*loaded)->at("a.py").identity.size, 7u);
   EXPECT_FALSE((*loaded)->contains("b.py"));
   EXPECT_EQ(read_record_imports(repo, "a.py").value(), std::optional<std::string>("1 x"));
   EXPECT_EQ(read_record_imports(repo, "n.py").value(), std::optional<std::string>("3 z"));

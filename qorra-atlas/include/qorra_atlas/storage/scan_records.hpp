@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorra_atlas/file_identity.hpp"
 #include "qorra_atlas/records.hpp"
 #include "qorra_core/error.hpp"
 
@@ -39,10 +40,7 @@ class Repository;
 
 // One file's record, by its relative path text.
 struct ScanFileRecord {
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  std::int64_t inode = 0;
+  FileIdentity identity;
   // Hex digest of the content, taken before the parse, for a file whose
   // times cannot vouch for it; empty otherwise.
   std::string content_hash;
