@@ -89,7 +89,7 @@ def _index_link_inside(root, outside):
         (_journal_link_to_outside_file, True, None),
         (_index_link_through_relative_climb, True, None),
         (_journal_of_linked_index_links_outside, True, None),
-        # The scan lock is never followed through a link: the scan goes on without it.
+        # The scan lock is never followed through a link: the index directory is locked instead.
         (_scan_lock_link_to_outside_file, False, ".qorra/atlas.sqlite"),
         (_scan_lock_link_to_missing_outside_file, False, ".qorra/atlas.sqlite"),
         (_dot_qorra_link_inside, False, "cache/qorra/atlas.sqlite"),
