@@ -2,10 +2,10 @@
 builds can be compared byte for byte on the same trees: each query's result as
 one JSON line, and after the scans the rows of the index tables.
 
-Left out because they differ from run to run by nature: times (duration_ms),
-the process id in names a bench makes up (written as PID), the temporary
-directory a bench works in (written as <tmp>), and the row columns that hold
-clock times.
+Left out because they differ from run to run by nature: times (duration_ms,
+elapsed_ms), the process id in names a bench makes up (written as PID), the
+temporary directory a bench works in (written as <tmp>), and the row columns
+that hold clock times.
 """
 from __future__ import annotations
 
@@ -70,7 +70,7 @@ def _digest(rows) -> str:
 
 def _without_times(value):
     if isinstance(value, dict):
-        return {k: _without_times(v) for k, v in value.items() if k != "duration_ms"}
+        return {k: _without_times(v) for k, v in value.items() if k not in ("duration_ms", "elapsed_ms")}
     if isinstance(value, (list, tuple)):
         return [_without_times(v) for v in value]
     return value
