@@ -117,7 +117,8 @@ class Repository {
   Repository& operator=(const Repository&) = delete;
 
   // Opens or creates the database file, switches foreign keys on, applies
-  // the current schema script and the migration chain. Labels "open",
+  // the current schema script (as one "BEGIN IMMEDIATE" transaction, when
+  // anything of it is missing) and the migration chain. Labels "open",
   // "pragma", "schema"; migration errors pass through unchanged.
   static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path);
 
