@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
@@ -347,6 +348,11 @@ std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
     std::string_view query, std::int64_t limit, EarlyNameMatch* early) {
   // Whatever happens below, the early match is finished before the copy can change.
   if (early && early->ids_.valid()) early->ids_.wait();
+  // Building the copy reads the whole table and costs a few times one
+  // search statement, which pays off only from a second search on: the
+  // first search (all a tool that asks one question per process makes) is
+  // the statement's, which gives the same answer.
+  if (!std::exchange(searched_, true)) return std::nullopt;
   if (!answered_in_memory(query)) return std::nullopt;
   // Inside an open transaction of this connection the rows may still be
   // rolled back, which no counter records: the copy must not see them.

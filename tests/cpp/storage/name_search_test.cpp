@@ -126,6 +126,25 @@ TEST_F(NameSearch, RankingMatchesTheStatementForEveryQueryAndLimit) {
   }
 }
 
+// A process that searches once (a tool run per question) pays one search
+// statement, not the reading of the whole table for the copy; the copy
+// comes with the second search and answers the same.
+TEST_F(NameSearch, TheFirstSearchIsTheStatementsAndTheSecondBuildsTheCopy) {
+  {
+    Repository writer = open_repo();
+    fill(writer);
+  }
+  Repository repo = open_repo();
+  for (const char* query : {"user", "helper", "%e_"}) {
+    SCOPED_TRACE(query);
+    const auto expected = reference_ids(repo.connection(), query, 10);
+    auto found = repo.search(query, 10);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(ids_of(repo.connection(), *found), expected);
+    EXPECT_EQ(repo.name_index_builds(), std::string_view(query) == "user" ? 0u : 1u);
+  }
+}
+
 TEST_F(NameSearch, EqualSymbolNamesComeInIdOrder) {
   Repository repo = open_repo();
   fill(repo);
@@ -200,8 +219,11 @@ TEST_F(NameSearch, SeesOtherConnectionsWrites) {
 TEST_F(NameSearch, FollowsThisConnectionsWritesWithoutRebuilding) {
   Repository repo = open_repo();
   fill(repo);
+  // The first search is the statement's; the second builds the copy.
+  ASSERT_TRUE(repo.search("user", 5));
   ASSERT_TRUE(repo.search("user", 5));
   const std::uint64_t builds = repo.name_index_builds();
+  ASSERT_EQ(builds, 1u);
   std::mt19937 rng(7);
   const char* words[] = {"user", "helper", "alpha", "Beta", "gamma_x", "na\u00efve", "zeta"};
   const auto word = [&] { return std::string(words[rng() % std::size(words)]); };

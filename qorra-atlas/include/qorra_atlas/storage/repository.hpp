@@ -136,7 +136,8 @@ class Repository {
   // name_search.hpp), checked against the database's change counters on
   // every call, so writes by this or any other connection show at once; the
   // SQL statement answers whenever the copy cannot (inside a transaction of
-  // this connection, unusual queries or data).
+  // this connection, unusual queries or data), and the first search of the
+  // repository, so the copy is built by the second.
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
                                                         std::int64_t limit);
 
@@ -249,6 +250,7 @@ class Repository {
   Connection connection_;
   std::unique_ptr<NameSearchIndex> name_index_;
   std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
+  bool searched_ = false;                 // a search has run: the next may build the copy
 
  public:
   // How many times the copy was built from the whole table (for tests).
