@@ -2,7 +2,9 @@
 // the search statement, and its refresh after writes from either side.
 #include "qorra_atlas/storage/name_search.hpp"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "storage_test_support.hpp"
 
@@ -142,6 +144,55 @@ TEST_F(NameSearch, TheFirstSearchIsTheStatementsAndTheSecondBuildsTheCopy) {
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(ids_of(repo.connection(), *found), expected);
     EXPECT_EQ(repo.name_index_builds(), std::string_view(query) == "user" ? 0u : 1u);
+  }
+}
+
+// The first search's statement runs early, on a connection of its own,
+// while the caller does other work (the gate, which may scan). Whatever is
+// committed in between, by another connection or by the repository itself,
+// shows in the answer; a search for another query or limit answers that.
+TEST_F(NameSearch, TheEarlyStatementOfTheFirstSearchShowsWritesCommittedAfterIt) {
+  const struct {
+    const char* name;
+    const char* write;  // SQL committed after the early statement read; empty: none
+    bool by_repository;
+    const char* query;  // what the search then asks
+    std::int64_t limit;
+  } cases[] = {
+      {"nothing changed", "", false, "helper", 10},
+      {"another connection renamed a row", "UPDATE artifacts SET symbol_name = 'helperx' WHERE qualified_name = 'lib.aXb'",
+       false, "helper", 10},
+      {"another connection deleted rows", "DELETE FROM artifacts WHERE file_path = 'pkg/one.py'", false, "helper", 10},
+      {"the repository wrote", "UPDATE artifacts SET symbol_name = 'helper' WHERE qualified_name = 'x.pkgtool'", true,
+       "helper", 10},
+      {"another query", "", false, "user", 10},
+      {"another limit", "", false, "helper", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path_);
+    {
+      Repository writer = open_repo();
+      fill(writer);
+    }
+    Repository repo = open_repo();
+    auto early = repo.start_name_match("helper", 10);
+    // Long enough for the early statement to have read, as it has when a gate walks a project.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (*c.write != '\0') {
+      if (c.by_repository) {
+        exec(repo.connection(), c.write);
+      } else {
+        Connection other = raw();
+        sqlite3_busy_timeout(other.handle(), 5000);
+        exec(other, c.write);
+      }
+    }
+    const auto expected = reference_ids(repo.connection(), c.query, c.limit);
+    auto found = repo.search(c.query, c.limit, early);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(ids_of(repo.connection(), *found), expected);
+    EXPECT_EQ(repo.name_index_builds(), 0u);
   }
 }
 

@@ -141,26 +141,44 @@ class Repository {
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
                                                         std::int64_t limit);
 
-  // The in-memory part of a search (matching and ranking the names), started
-  // on a thread of its own from the copy as it stands, so the caller can do
-  // other work meanwhile (the staleness gate walks the project). Empty when
-  // the copy is not current or the query is one the copy does not answer.
-  // Destroying it waits for the thread.
+  // The part of a search that needs no write, started on a thread of its
+  // own so the caller can do other work meanwhile (the staleness gate walks
+  // the project): with a current copy, matching and ranking the names in
+  // it; for the repository's first search, which builds no copy, the search
+  // statement itself, on a read-only connection of its own that the thread
+  // alone uses until it finishes. Empty when neither applies (the copy is
+  // not current, the query is one the copy does not answer, this
+  // connection is inside a transaction). Destroying it interrupts the
+  // statement and waits for the thread.
   class EarlyNameMatch {
    public:
     EarlyNameMatch() = default;
+    EarlyNameMatch(EarlyNameMatch&&) noexcept = default;
+    EarlyNameMatch& operator=(EarlyNameMatch&&) = delete;
+    ~EarlyNameMatch();
 
    private:
     friend class Repository;
+    // The statement's rows and the reading connection's data_version in
+    // the same read transaction.
+    struct StatementRows {
+      std::int64_t data_version = 0;
+      std::vector<Artifact> artifacts;
+    };
+
     const NameSearchIndex* index_ = nullptr;
     DataStamp stamp_;
     std::string query_;
     std::int64_t limit_ = 0;
     std::future<std::vector<std::int64_t>> ids_;
+    // Before rows_, so the thread has finished with it before it closes.
+    std::unique_ptr<Connection> reader_;
+    std::future<std::optional<StatementRows>> rows_;
   };
   EarlyNameMatch start_name_match(std::string_view query, std::int64_t limit);
   // search(), using the early match when nothing has changed since it started
-  // (same copy, same counters, same query and limit); otherwise as search().
+  // (same copy, same counters, same query and limit; for the statement, no
+  // connection has committed since it read); otherwise as search().
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query, std::int64_t limit,
                                                         EarlyNameMatch& early);
   // Artifacts whose feature or kind text equals `feature`, by file and line.
@@ -242,6 +260,11 @@ class Repository {
   // to answer instead.
   std::optional<qorra_core::AtlasResult<std::vector<Artifact>>> search_in_memory(
       std::string_view query, std::int64_t limit, EarlyNameMatch* early = nullptr);
+  // The first search's statement on a connection of its own (EarlyNameMatch).
+  void start_early_statement(EarlyNameMatch& early, std::string_view query, std::int64_t limit);
+  // Its rows, when they are still the table's; nullopt otherwise.
+  std::optional<std::vector<Artifact>> take_early_statement(std::string_view query, std::int64_t limit,
+                                                            EarlyNameMatch& early);
   qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
                                                                std::int64_t limit);
 
