@@ -141,7 +141,7 @@ std::expected<std::vector<ImportListEntry>, CallError> Firewall::check_imports(
 }
 
 std::expected<FileAnalysis, CallError> Firewall::analyze_file(std::string_view file_path) const {
-  auto source = read_text_file(std::filesystem::path(std::string(file_path)));
+  auto source = read_python_source(std::filesystem::path(std::string(file_path)));
   if (!source) return std::unexpected(CallError{"Failed to parse file: Cannot read file: " + source.error()});
 
   const std::vector<PythonImport> imports = extract_python_imports(*source);

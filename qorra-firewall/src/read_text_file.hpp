@@ -1,4 +1,4 @@
-// Reading a whole file as UTF-8 text (not installed).
+// Reading a whole file as text (not installed).
 #pragma once
 
 #include <cstdint>
@@ -13,5 +13,11 @@ namespace qorra_firewall {
 // of more than `max_size` bytes is refused with a note saying so.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
                                                        std::uint64_t max_size = UINT64_MAX);
+
+// The whole file as Python source text: UTF-8, or decoded from the encoding
+// its coding declaration names (qorra_core/python_source.hpp; that may take
+// the interpreter lock). Errors as read_text_file's, or why a declared file
+// does not decode.
+std::expected<std::string, std::string> read_python_source(const std::filesystem::path& path);
 
 }  // namespace qorra_firewall

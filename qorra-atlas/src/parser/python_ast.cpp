@@ -105,13 +105,17 @@ std::expected<PythonParser, ParseFailure> PythonParser::create(ParserOptions opt
 }
 
 ParseOutcome PythonParser::parse_file(const std::filesystem::path& path) {
-  auto data = read_source_file(path, options_.max_file_size);
-  if (!data) return std::unexpected(file_failed(std::move(data.error())));
-  return parse_text(path, *data);
+  auto source = read_source_file(path, options_.max_file_size);
+  if (!source) return std::unexpected(file_failed(std::move(source.error())));
+  return parse_source(path, source->text, source->hash);
 }
 
 ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::string_view text) {
-  const std::string hash = qorra_core::to_hex(qorra_core::sha256(text));
+  return parse_source(path, text, qorra_core::to_hex(qorra_core::sha256(text)));
+}
+
+ParseOutcome PythonParser::parse_source(const std::filesystem::path& path, std::string_view text,
+                                        const std::string& hash) {
   std::string key = cache_key(path);
   if (auto it = cache_.find(key); it != cache_.end() && it->second == hash) {
     QORRA_TRACE(kTarget, "Using cached parse result", {"path", qorra_core::path_display(path)});
@@ -137,7 +141,7 @@ ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::st
     };
 
     // The interpreter drops a leading UTF-8 byte-order mark when it reads a
-    // file; ast.parse of a str does not, so it goes here (the hash above
+    // file; ast.parse of a str does not, so it goes here (the hash
     // still covers the file's bytes).
     std::string_view code = text;
     if (code.starts_with(kUtf8ByteOrderMark)) code.remove_prefix(kUtf8ByteOrderMark.size());
