@@ -7,6 +7,7 @@
 #include <array>
 
 #include "qorra_core/logging.hpp"
+#include "qorra_core/python_source.hpp"
 #include "qorra_core/utf8.hpp"
 #include "qorra_firewall/python_imports.hpp"
 #include "read_text_file.hpp"
@@ -126,6 +127,15 @@ std::expected<std::vector<ImportListEntry>, CallError> check_all(const ImportVal
     }
   }
   return out;
+}
+
+// The file's text as the interpreter reads Python source: UTF-8, or decoded
+// by the codec its coding declaration names.
+std::expected<std::string, std::string> read_python_source(const std::filesystem::path& path) {
+  auto data = read_file_bytes(path);
+  if (!data) return data;
+  if (auto decoded = qorra_core::decode_python_source(*data); !decoded) return std::unexpected(decoded.error());
+  return data;
 }
 
 }  // namespace

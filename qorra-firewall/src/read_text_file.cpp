@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "qorra_core/error.hpp"
-#include "qorra_core/python_source.hpp"
 #include "qorra_core/utf8.hpp"
 
 namespace qorra_firewall {
@@ -20,7 +19,8 @@ std::string too_large(std::uint64_t size, std::uint64_t max_size) {
   return fmt::format("the file is {} bytes, more than the {} bytes allowed", size, max_size);
 }
 
-// The whole file's bytes, or the read error's display text.
+}  // namespace
+
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
   // The OS would silently stop at an embedded NUL and open a different file.
   if (path.native().find('\0') != std::string::npos) {
@@ -67,19 +67,11 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
   return data;
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_size) {
   auto data = read_file_bytes(path, max_size);
   if (data && !qorra_core::is_valid_utf8(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return data;
 }
 
-std::expected<std::string, std::string> read_python_source(const std::filesystem::path& path) {
-  auto data = read_file_bytes(path, UINT64_MAX);
-  if (!data) return data;
-  if (auto decoded = qorra_core::decode_python_source(*data); !decoded) return std::unexpected(decoded.error());
-  return data;
-}
 
 }  // namespace qorra_firewall

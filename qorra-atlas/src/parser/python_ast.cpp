@@ -105,9 +105,12 @@ std::expected<PythonParser, ParseFailure> PythonParser::create(ParserOptions opt
 }
 
 ParseOutcome PythonParser::parse_file(const std::filesystem::path& path) {
-  auto source = read_source_file(path, options_.max_file_size);
-  if (!source) return std::unexpected(file_failed(std::move(source.error())));
-  return parse_source(path, source->text, source->hash);
+  auto data = read_source_file(path, options_.max_file_size);
+  if (!data) return std::unexpected(file_failed(std::move(data.error())));
+  // The hash is of the bytes, whatever their encoding.
+  const std::string hash = qorra_core::to_hex(qorra_core::sha256(*data));
+  if (auto text = decode_source_file(path, *data); !text) return std::unexpected(file_failed(std::move(text.error())));
+  return parse_source(path, *data, hash);
 }
 
 ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::string_view text) {

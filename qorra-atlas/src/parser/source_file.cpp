@@ -8,7 +8,6 @@
 #include <cerrno>
 
 #include "qorra_atlas/parser/python_ast.hpp"
-#include "qorra_core/hash.hpp"
 #include "qorra_core/python_source.hpp"
 
 namespace qorra_atlas::parser {
@@ -31,7 +30,7 @@ AtlasError read_failure(const std::filesystem::path& path, std::string_view why)
 
 }  // namespace
 
-AtlasResult<SourceText> read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+AtlasResult<std::string> read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (f.fd < 0) return std::unexpected(read_failure(path, qorra_core::os_error_text(errno)));
@@ -61,13 +60,14 @@ AtlasResult<SourceText> read_source_file(const std::filesystem::path& path, std:
   }
   data.resize(have);
   if (have > max_bytes) return std::unexpected(AtlasError::file_too_large(path, have, max_bytes));
-  SourceText source;
-  source.hash = qorra_core::to_hex(qorra_core::sha256(data));
+  return data;
+}
+
+AtlasResult<void> decode_source_file(const std::filesystem::path& path, std::string& data) {
   if (auto decoded = qorra_core::decode_python_source(data); !decoded) {
     return std::unexpected(read_failure(path, decoded.error()));
   }
-  source.text = std::move(data);
-  return source;
+  return {};
 }
 
 }  // namespace qorra_atlas::parser

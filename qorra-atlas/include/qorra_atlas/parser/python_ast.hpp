@@ -81,17 +81,15 @@ std::uint64_t syntax_error_line(std::string_view message);
 // Number of '\n'-separated lines; a final line without '\n' counts.
 std::uint64_t count_lines(std::string_view text);
 
-// A source file as the parser takes it.
-struct SourceText {
-  std::string text;  // UTF-8: the bytes, or decoded from the encoding they declare
-  std::string hash;  // SHA-256 of the bytes, 64 lower-case hexadecimal digits
-};
+// Reads a whole regular file of at most `max_bytes` bytes: its bytes. Fails
+// with Parse "Failed to read file: {OS error}" or FileTooLarge.
+qorra_core::AtlasResult<std::string> read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// Reads a whole regular file of at most `max_bytes` bytes and takes its text
-// as the interpreter does (qorra_core/python_source.hpp). Fails with Parse
-// "Failed to read file: {why}" (an OS error text, "stream did not contain
-// valid UTF-8" for an undeclared file that is not UTF-8, or why a declared
-// one does not decode), or FileTooLarge.
-qorra_core::AtlasResult<SourceText> read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// Turns the bytes read from `path` into its text, in place, as the
+// interpreter reads source (qorra_core/python_source.hpp): UTF-8 is only
+// checked, a declared codec decodes. Fails with Parse "Failed to read file:
+// {why}" ("stream did not contain valid UTF-8" for an undeclared file that
+// is not UTF-8, or why a declared one does not decode).
+qorra_core::AtlasResult<void> decode_source_file(const std::filesystem::path& path, std::string& data);
 
 }  // namespace qorra_atlas::parser
