@@ -79,10 +79,11 @@ bool LineReader::read_source_encoding(std::string& error) {
     std::string more(head);
     while (!found) {
       const std::size_t have = more.size();
-      more.resize(have + sizeof buf_);
+      const std::size_t want = std::max(sizeof buf_, have);  // doubling: a long line is scanned a few times only
+      more.resize(have + want);
       ssize_t n;
       do {
-        n = ::pread(fd_, more.data() + have, sizeof buf_, static_cast<off_t>(have));
+        n = ::pread(fd_, more.data() + have, want, static_cast<off_t>(have));
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         error = qorra_core::os_error_text(errno);
