@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include "qorra_core/interpreter_lock.hpp"
 #include "qorra_core/py_ref.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -76,18 +77,6 @@ SourceEncoding declared(std::string codec, bool byte_order_mark) {
   return encoding;
 }
 
-// Holds the interpreter lock for a scope; nests when the thread holds it already.
-class LockHeld {
- public:
-  LockHeld() : state_(PyGILState_Ensure()) {}
-  ~LockHeld() { PyGILState_Release(state_); }
-  LockHeld(const LockHeld&) = delete;
-  LockHeld& operator=(const LockHeld&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
-
 // The pending exception's text (its str(), else its type's name), cleared.
 std::string take_error_text() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -136,7 +125,7 @@ std::optional<SourceEncoding> find_source_encoding(std::string_view head, bool w
 
 std::expected<std::string, std::string> decode_with_codec(std::string_view bytes, const std::string& codec) {
   if (Py_IsInitialized() == 0) return std::unexpected("cannot decode " + codec + " without the interpreter");
-  LockHeld lock;
+  InterpreterLock lock;
   if (bytes.empty()) {
     // The interpreter decodes no bytes without looking at the codec; an
     // empty line of a file that names no codec must fail all the same.

@@ -7,6 +7,7 @@
 #include "qorra_atlas/parser/extract.hpp"
 #include "qorra_atlas/parser/syntax_access.hpp"
 #include "qorra_core/hash.hpp"
+#include "qorra_core/interpreter_lock.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qorra_atlas::parser::python_ast";
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
-// Holds the interpreter lock for a scope; nests when the thread holds it already.
-class GilScope {
- public:
-  GilScope() : state_(PyGILState_Ensure()) {}
-  ~GilScope() { PyGILState_Release(state_); }
-  GilScope(const GilScope&) = delete;
-  GilScope& operator=(const GilScope&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Ends a tree's reads however the parse leaves: drops kept values while the
 // lock is still held.
@@ -85,13 +74,13 @@ PythonParser::PythonParser(PythonParser&&) noexcept = default;
 PythonParser& PythonParser::operator=(PythonParser&&) noexcept = default;
 PythonParser::~PythonParser() {
   if (reader_) {
-    GilScope gil;
+    qorra_core::InterpreterLock gil;
     reader_.reset();
   }
 }
 
 std::expected<PythonParser, ParseFailure> PythonParser::create(ParserOptions options) {
-  GilScope gil;
+  qorra_core::InterpreterLock gil;
   auto reader = SyntaxReader::create();
   if (!reader) {
     if (PyErr_Occurred()) PyErr_Clear();
@@ -131,7 +120,7 @@ ParseOutcome PythonParser::parse_source(const std::filesystem::path& path, std::
 
   ParseResult result;
   {
-    GilScope gil;
+    qorra_core::InterpreterLock gil;
     SyntaxReader& r = *reader_;
     TreeScope tree_scope{r};
     PyRef tree;
