@@ -129,15 +129,15 @@ AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
 
 AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query, std::int64_t limit,
                                                       EarlyNameMatch& early) {
-  std::optional<AtlasResult<std::vector<Artifact>>> early_rows;
-  if (auto rows = take_early_statement(query, limit, early)) early_rows = std::move(*rows);
-  auto memory = early_rows ? std::move(early_rows) : search_in_memory(query, limit, &early);
-  auto found = memory ? std::move(*memory) : search_in_sql(query, limit);
-  if (found) {
+  std::optional<AtlasResult<std::vector<Artifact>>> found;
+  if (auto rows = take_early_statement(query, limit, early)) found = std::move(*rows);
+  if (!found) found = search_in_memory(query, limit, &early);
+  if (!found) found = search_in_sql(query, limit);
+  if (*found) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
-                {"count", found->size()});
+                {"count", (*found)->size()});
   }
-  return found;
+  return std::move(*found);
 }
 
 namespace {

@@ -13,7 +13,8 @@
 // Ownership and lifetime: a Repository owns its connection and closes it
 // when dropped. A WriteBatch borrows the Repository and must be dropped or
 // committed before it. Threading: one thread at a time (the connection is
-// opened without SQLite's mutex).
+// opened without SQLite's mutex); an EarlyNameMatch works on a thread of its
+// own, on the name copy or on a read-only connection of its own.
 #pragma once
 
 #include <cstdint>
