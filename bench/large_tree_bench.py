@@ -15,9 +15,9 @@ best (minimum) of --repeat runs. Measures (--only picks some, by name):
             (the rescan included), and whether the search saw each
   fresh     search median with nothing changed
   first     the first search of a new process (import, Atlas() and search(),
-            timed in the process) beside the plain search statement run by the sqlite3
-            program in a new process (its whole run), medians, and whether the
-            two agree on the results
+            timed in the process) beside the plain search statement run by
+            the sqlite3 program in a new process (its whole run), medians, and
+            whether the two agree on the results
   create    Atlas() on a new project, which creates its index (the schema
             written), median
   rss       peak RSS of a full scan into a fresh index, 1x / 2x / 4x, each
