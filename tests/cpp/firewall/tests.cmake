@@ -7,3 +7,9 @@ add_executable(firewall_tests
 )
 target_link_libraries(firewall_tests PRIVATE qorra_firewall GTest::gtest_main)
 gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST)
+
+# The interpreter is embedded: the scanner and the name rule are judged by
+# its own `ast` and str.isidentifier.
+add_executable(firewall_python_tests ${CMAKE_CURRENT_LIST_DIR}/python_imports_ast_test.cpp)
+target_link_libraries(firewall_python_tests PRIVATE qorra_firewall Python::Python GTest::gtest_main)
+gtest_discover_tests(firewall_python_tests DISCOVERY_MODE PRE_TEST)
