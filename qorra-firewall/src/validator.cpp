@@ -104,8 +104,15 @@ bool is_name_part(std::string_view part) {
       ++i;
       continue;
     }
-    const char32_t c = text::next_scalar(part, i);
-    if (!(first ? text::is_identifier_start(c) : text::is_identifier_continue(c))) return false;
+    const auto b = static_cast<unsigned char>(part[i]);
+    if (b < 0x80) {  // the usual case, without a table search
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+      if (!(letter || (!first && b >= '0' && b <= '9'))) return false;
+      ++i;
+    } else {
+      const char32_t c = text::next_scalar(part, i);
+      if (!(first ? text::is_identifier_start(c) : text::is_identifier_continue(c))) return false;
+    }
     first = after_dash = false;
   }
   return !after_dash;

@@ -176,6 +176,10 @@ TEST(PythonImportsAgainstAst, SmallSources) {
       "import a\r\nimport b\r\n",
       "\xEF\xBB\xBFimport a\nfrom .b import (c,\n    d)\n",
       "async def f():\n    async with x: import y\n",
+      // `from` that begins no import, non-ASCII words that end in a keyword
+      "raise E from err; import os\n",
+      "def g():\n    x = yield from h(); from a import b\n",
+      "\u00e9import = 1; caf\u00e9 = 2\nimport os\n",
   };
   for (const char* source : sources) {
     EXPECT_EQ(scanned(source), ast_records(source)) << source;

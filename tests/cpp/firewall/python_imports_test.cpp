@@ -170,7 +170,40 @@ TEST(PythonImports, BrokenSourcesEnd) {
       {"s = 'a\\", {}},
       {"import a\\", {{"a", {}, false}}},
       {"foo(\nimport a", {}},
+      // An import keyword outside brackets is read wherever it stands.
+      {"x = 1 import os", {{"os", {}, false}}},
   });
+}
+
+// The scan classifies 64 bytes at a time: every place where a chunk can end
+// (inside a literal, a comment, brackets, before a keyword) gives the same.
+TEST(PythonImports, ChunkBoundaries) {
+  for (std::size_t k = 0; k < 200; ++k) {
+    const std::string pad(k, 'a');
+    const std::string spaces(k, ' ');
+    const std::pair<std::string, std::vector<Expected>> cases[] = {
+        {pad + " = 1\nimport os", {{"os", {}, false, 2}}},
+        {spaces + "import os", {{"os", {}, false}}},
+        {"x = 1;" + spaces + "import os", {{"os", {}, false}}},
+        {"# " + pad + " import no\nimport os", {{"os", {}, false, 2}}},
+        {"s = '" + pad + "'; import os", {{"os", {}, false}}},
+        {"s = '''" + pad + "\nimport no\n" + pad + "'''\nimport os", {{"os", {}, false, 4}}},
+        {"s = '\\'" + pad + "\\\nimport no'\nimport os", {{"os", {}, false, 3}}},
+        {"x = [" + pad + ",\n import_no, " + pad + "]\nimport os", {{"os", {}, false, 3}}},
+        {"f(" + pad + ",\n" + spaces + "g())\nfrom m" + pad + " import (\n" + spaces + "b)",
+         {{"m" + pad, {"b"}, true, 3}}},
+        {"x = (\n" + pad + ")\n" + pad + "import_no = 1\nif x: import os", {{"os", {}, false, 4}}},
+    };
+    for (const auto& [source, expected] : cases) {
+      const auto found = extract_python_imports(source);
+      ASSERT_EQ(found.size(), expected.size()) << source;
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].module, expected[i].module) << source;
+        EXPECT_EQ(found[i].names, expected[i].names) << source;
+        EXPECT_EQ(found[i].line_number, expected[i].line) << source;
+      }
+    }
+  }
 }
 
 }  // namespace
