@@ -2,8 +2,10 @@
 
 Writes the service of bench/fastapi_gen.py (500 endpoints in 50 router
 modules by default) to a temporary project and, in one process and one run:
-times full scans of it, then analyze_fastapi_router_topology (which walks and
-parses the project itself) side by side, then fastapi_truth_capsule by
+times full scans of it into a fresh index (a rescan of the unchanged project
+would keep every file and parse none), then analyze_fastapi_router_topology
+(which walks and parses the project itself) side by side, then
+fastapi_truth_capsule by
 handler name and by method and path for a spread of endpoints. The capsule
 calls read the index with the staleness gate passing: the bench checks that
 none of them rescanned. Prints the figures; asserts nothing else.
@@ -48,22 +50,23 @@ def main() -> None:
     project = tmp / "service"
     try:
         endpoints = fastapi_gen.write_service(project, args.routers, args.endpoints_per_router)
-        atlas = qorra_native.Atlas(str(project))
-        first_scan, stats = timed(atlas.scan)
-        print(f"service: {endpoints} endpoints, {stats['files_scanned']} files, "
-              f"{stats['artifacts_found']} artifacts; first scan {first_scan * 1000:.1f} ms")
 
         # Alternate the two so that both see the same machine load.
         scans, topologies = [], []
-        topology = None
+        atlas = stats = topology = None
         for _ in range(args.repeat):
-            scans.append(timed(atlas.scan)[0])
+            atlas = None  # closes the index before it is removed
+            shutil.rmtree(project / ".qorra", ignore_errors=True)
+            atlas = qorra_native.Atlas(str(project))
+            elapsed, stats = timed(atlas.scan)
+            scans.append(elapsed)
             elapsed, topology = timed(atlas.analyze_fastapi_router_topology)
             topologies.append(elapsed)
         scan_ms = statistics.median(scans) * 1000
         topo_ms = statistics.median(topologies) * 1000
         routes = [e for r in topology["routers"] for e in r["endpoints"]]
-        print(f"full scan (median of {args.repeat}):                 {scan_ms:8.1f} ms")
+        print(f"service: {endpoints} endpoints, {stats['files_scanned']} files, {stats['artifacts_found']} artifacts")
+        print(f"full scan, fresh index (median of {args.repeat}):    {scan_ms:8.1f} ms")
         print(f"analyze_fastapi_router_topology (median of {args.repeat}): {topo_ms:8.1f} ms "
               f"({len(topology['routers'])} routers, {len(routes)} endpoints)")
         print(f"topology / scan: {topo_ms / scan_ms:.2f} (limit 1.5)")

@@ -288,3 +288,88 @@ def test_a_forked_child_leaves_the_parents_change_reports_alone(tmp_path):
     append(root)
     atlas.search("target")
     assert scan_run_count(root) == 3
+
+
+# Where another name of an indexed file is made after the scan: a directory
+# the walk never enters (outside the project, hidden, ignored), or none (a
+# file that already had two names when it was scanned).
+def _link_outside(root, tmp):
+    return os.path.join(tmp, "elsewhere", "alias.py")
+
+
+def _link_in_hidden_directory(root, tmp):
+    return os.path.join(root, ".hidden", "alias.py")
+
+
+def _link_in_ignored_directory(root, tmp):
+    return os.path.join(root, "node_modules", "alias.py")
+
+
+LINK_PLACES = [_link_outside, _link_in_hidden_directory, _link_in_ignored_directory]
+
+
+@pytest.mark.parametrize("linked_before_scan", [False, True], ids=["linked_after_scan", "linked_before_scan"])
+@pytest.mark.parametrize("place", LINK_PLACES, ids=[p.__name__[1:] for p in LINK_PLACES])
+def test_an_edit_through_another_hard_link_is_seen_by_the_next_search(tmp_path, mode, place, linked_before_scan):
+    atlas, root = project(tmp_path, BASE)
+    alias = place(str(root), str(tmp_path))
+    os.makedirs(os.path.dirname(alias), exist_ok=True)
+    if linked_before_scan:
+        os.link(_path(root, "pkg/mod.py"), alias)
+    atlas.scan()
+    atlas.search("target")
+    if not linked_before_scan:
+        os.link(_path(root, "pkg/mod.py"), alias)
+    if mode == "new_atlas":
+        atlas = qorra_native.Atlas(root)
+    # The edit keeps the size and the modification time: only the file's
+    # status change, or a report of the write, tells.
+    st = os.stat(alias)
+    with open(alias, "r+") as f:
+        f.write("def edited():")
+    os.utime(alias, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert [a["symbol_name"] for a in atlas.search("edited")] == ["edited"]
+    runs = scan_run_count(root)
+    atlas.search("edited")
+    assert scan_run_count(root) == runs
+
+
+def test_a_file_with_several_names_still_lets_the_watches_vouch(tmp_path):
+    _, root = project(tmp_path, BASE)
+    os.link(_path(root, "pkg/mod.py"), str(tmp_path / "alias.py"))
+    proc, lines = run_logged(f"""
+        a = qorra_native.Atlas({str(root)!r})
+        a.scan()
+        a.search("target")
+        a.search("target")
+        with open({str(tmp_path / "alias.py")!r}, "a") as f:
+            f.write("\\ndef appended():\\n    pass\\n")
+        assert [x["symbol_name"] for x in a.search("appended")] == ["appended"]
+        a.search("appended")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    quiet = lines_with(lines, "qorra_atlas::staleness: No file change reported since the last walk")
+    walked = lines_with(lines, "qorra_atlas::staleness: mtime probe complete")
+    # The two searches after the scan and the one after its rescan: no walk.
+    assert (len(quiet), len(walked)) == (3, 0)
+    assert len(lines_with(lines, "qorra_atlas: File modifications detected, rescanning")) == 1
+
+
+def test_a_file_moved_where_the_scan_does_not_look_is_no_longer_watched(tmp_path):
+    _, root = project(tmp_path, BASE)
+    moved = _path(root, "gen/other.py")
+    proc, lines = run_logged(f"""
+        import os
+        a = qorra_native.Atlas({str(root)!r})
+        a.scan()
+        a.search("target")
+        os.rename({_path(root, "pkg/other.py")!r}, {moved!r})
+        a.search("target")
+        with open({moved!r}, "a") as f:
+            f.write("X = 1\\n")
+        a.search("target")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    # The move is seen (a walk, a rescan); writes to the ignored file are not.
+    assert len(lines_with(lines, "qorra_atlas: File modifications detected, rescanning")) == 1
+    assert len(lines_with(lines, "qorra_atlas::staleness: No file change reported since the last walk")) == 2

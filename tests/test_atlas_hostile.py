@@ -89,7 +89,7 @@ def _index_link_inside(root, outside):
         (_journal_link_to_outside_file, True, None),
         (_index_link_through_relative_climb, True, None),
         (_journal_of_linked_index_links_outside, True, None),
-        # The scan lock is never followed through a link: the scan goes on without it.
+        # The scan lock is never followed through a link: the index directory is locked instead.
         (_scan_lock_link_to_outside_file, False, ".qorra/atlas.sqlite"),
         (_scan_lock_link_to_missing_outside_file, False, ".qorra/atlas.sqlite"),
         (_dot_qorra_link_inside, False, "cache/qorra/atlas.sqlite"),
@@ -134,6 +134,56 @@ def test_another_programs_database_at_the_index_path_is_refused_and_left_unchang
     assert "left unchanged" in str(raised.value)
     assert path.read_bytes() == before
     assert sorted(os.listdir(root / ".qorra")) == ["atlas.sqlite"]
+
+
+# Another program's tables named like the index's own, without its
+# `schema_version` table.
+FOREIGN_ARTIFACTS = {
+    "few_columns": "CREATE TABLE artifacts (id INTEGER PRIMARY KEY, name TEXT)",
+    # Every column the index's indexes name, but not the rest of them.
+    "indexed_columns_only": "CREATE TABLE artifacts (id INTEGER PRIMARY KEY, symbol_name TEXT, qualified_name TEXT, "
+                            "kind TEXT, feature TEXT, file_path TEXT)",
+}
+
+
+@pytest.mark.parametrize("journal_mode", ["delete", "wal"])
+@pytest.mark.parametrize("ddl", FOREIGN_ARTIFACTS.values(), ids=FOREIGN_ARTIFACTS.keys())
+def test_another_programs_artifacts_table_is_refused_and_left_unchanged(tmp_path, ddl, journal_mode):
+    root = tmp_path / "proj"
+    (root / ".qorra").mkdir(parents=True)
+    path = root / ".qorra" / "atlas.sqlite"
+    conn = sqlite3.connect(path)
+    conn.execute(f"PRAGMA journal_mode = {journal_mode}")
+    with conn:
+        conn.execute(ddl)
+        conn.execute("INSERT INTO artifacts (id) VALUES (7)")
+    conn.close()
+    before = path.read_bytes()
+    listing = sorted(os.listdir(root / ".qorra"))
+
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as raised:
+            qorra_native.Atlas(str(root))
+        assert "Database error: open: the file is a database of another program" in str(raised.value)
+        assert "left unchanged" in str(raised.value)
+        assert path.read_bytes() == before
+        assert sorted(os.listdir(root / ".qorra")) == listing
+
+
+def test_an_artifacts_table_with_every_column_of_the_index_is_taken_as_the_index(tmp_path):
+    # As an index whose schema was cut short after its first table.
+    root = tmp_path / "proj"
+    write_tree(root, {"app.py": "def handler():\n    pass\n"})
+    qorra_native.Atlas(str(root)).scan()
+    path = root / ".qorra" / "atlas.sqlite"
+    with sqlite3.connect(path) as conn:
+        tables = [r[0] for r in conn.execute("SELECT name FROM sqlite_master WHERE type = 'table' "
+                                             "AND name NOT IN ('artifacts', 'sqlite_sequence')")]
+        for table in tables:
+            conn.execute(f"DROP TABLE {table}")
+    conn.close()
+    atlas = qorra_native.Atlas(str(root))
+    assert [a["symbol_name"] for a in atlas.search("handler")] == ["handler"]
 
 
 BOM = b"\xef\xbb\xbf"
@@ -304,8 +354,9 @@ def test_a_corpus_of_hostile_files_scans_without_crash_or_hang_and_counts_every_
     for i in range(8):
         assert f"valid/m{i}.py" not in failed
     for name in ["deep/attribute_50.py", "deep/blocks_50.py", "odd/bom_only.py", "odd/huge_line.py",
-                 "odd/many_lines.py", "odd/unicode_names.py", "odd/empty.py", "odd/cr_only.py"]:
+                 "odd/many_lines.py", "odd/unicode_names.py", "odd/empty.py", "odd/cr_only.py",
+                 "odd/latin1.py"]:  # read in the codec it declares
         assert name not in failed, name
-    for name in ["odd/latin1.py", "odd/utf16.py", "odd/nul_middle.py", "odd/bom_twice.py", "deep/parens_500.py"]:
+    for name in ["odd/utf16.py", "odd/nul_middle.py", "odd/bom_twice.py", "deep/parens_500.py"]:
         assert name in failed, name
     assert report["found"] > 0

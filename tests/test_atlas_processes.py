@@ -278,3 +278,70 @@ print(json.dumps(out))
     assert proc.returncode == 0, proc.stderr
     assert json.loads(proc.stdout) == {"scan": 7, "found": ["qorra_marker"]}
     assert scan_run_count(root) == runs + 1
+
+
+def _lock_directory(path, outside):
+    os.mkdir(path)
+
+
+def _lock_dangling_link(path, outside):
+    os.symlink(outside / "made.lock", path)
+
+
+def _lock_link_to_outside_file(path, outside):
+    (outside / "victim.lock").write_bytes(b"precious\n")
+    os.symlink(outside / "victim.lock", path)
+
+
+def _lock_link_to_directory(path, outside):
+    os.symlink(outside, path)
+
+
+def _lock_fifo(path, outside):
+    os.mkfifo(path)
+
+
+def _lock_socket(path, outside):
+    import socket
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(path))
+    s.close()
+
+
+def _lock_unreadable_file(path, outside):
+    path.write_bytes(b"")
+    os.chmod(path, 0)
+
+
+ODD_LOCK_ENTRIES = [_lock_directory, _lock_dangling_link, _lock_link_to_outside_file, _lock_link_to_directory,
+                    _lock_fifo, _lock_socket, _lock_unreadable_file]
+
+
+@pytest.mark.parametrize("plant", ODD_LOCK_ENTRIES, ids=[p.__name__[len("_lock_"):] for p in ODD_LOCK_ENTRIES])
+def test_whatever_sits_at_the_lock_path_many_processes_on_a_stale_index_all_answer(tmp_path, stale_project, plant):
+    if plant is _lock_unreadable_file and os.geteuid() == 0:
+        pytest.skip("root opens any file")
+    root = stale_project(150)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    lock = root / LOCK
+    os.remove(lock)  # the scan that made the project left a lock file
+    plant(lock, outside)
+    entry_before = os.lstat(lock)
+    outside_before = {p.name: p.read_bytes() for p in outside.iterdir()}
+    runs = scan_run_count(root)
+
+    go = time.time() + 1.5
+    procs = [_start(tmp_path, root=root, mode="search", go=go, log=(i == 0)) for i in range(8)]
+    finished = [_finish(p) for p in procs]
+
+    for result, _ in finished:
+        assert result.get("found") == ["qorra_marker"], result
+    # One scan: the others waited for it and judged the index again.
+    assert scan_run_count(root) == runs + 1
+    log = finished[0][1]
+    assert [line for line in log if "WARN" in line and "qorra_atlas: Scan lock file unusable" in line], log
+    # The entry is left as it was, and nothing outside the project was touched.
+    entry_after = os.lstat(lock)
+    assert (entry_after.st_mode, entry_after.st_ino) == (entry_before.st_mode, entry_before.st_ino)
+    assert {p.name: p.read_bytes() for p in outside.iterdir()} == outside_before

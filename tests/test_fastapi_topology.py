@@ -258,3 +258,26 @@ def test_topology_runs_the_staleness_gate_and_takes_no_arguments(tmp_path):
     with pytest.raises(TypeError):
         atlas.analyze_fastapi_router_topology(1)
     assert qorra_native.Atlas.analyze_fastapi_router_topology.__text_signature__ == "($self)"
+
+
+def test_a_failure_is_logged_in_the_topology_span_and_raised(tmp_path):
+    root = write_tree(tmp_path / "proj", {"svc/main.py": app_module(("get", "/", "root"))})
+    proc, lines = run_logged(
+        f"""
+        import os
+        a = qorra_native.Atlas({root!r})
+        a.scan()
+        with open(os.path.join({root!r}, ".qorra", "atlas.sqlite"), "r+b") as f:
+            f.write(b"not a database" * 100)  # the gate's first read now fails
+        try:
+            a.analyze_fastapi_router_topology()
+        except RuntimeError as e:
+            print(e)
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    message = proc.stdout.strip()
+    assert message.startswith("Database error: ") and "file is not a database" in message
+    [error] = lines_with(lines, " ERROR ")
+    assert " ERROR analyze_fastapi_router_topology: qorra_atlas: error=Database error in " in error
+    assert error.endswith("file is not a database")

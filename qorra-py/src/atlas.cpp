@@ -1,6 +1,8 @@
-// Class Atlas: the Python face of the code index. Each method adapts one
-// engine operation: arguments in, engine call, result converted, engine
-// errors raised through the CoreError mapping.
+// Class Atlas: the Python face of the code index, and its member table. Each
+// method adapts one engine operation: arguments in, engine call, result
+// converted, engine errors raised through to_py_or_raise (core_error.hpp).
+// The methods over the analyses are in atlas_analysis.cpp and
+// atlas_fastapi.cpp.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -9,8 +11,6 @@
 
 #include "atlas_analysis.hpp"
 #include "atlas_analysis_texts.hpp"
-#include "atlas_fastapi.hpp"
-#include "atlas_capsule.hpp"
 #include "atlas_texts.hpp"
 #include "classes.hpp"
 #include "convert.hpp"
@@ -50,7 +50,7 @@ std::unique_ptr<Atlas> make(const Args& args) {
     raise_engine(std::move(atlas.error()));
     return nullptr;
   }
-  QORRA_INFO(t::kLogTarget, "Atlas initialized", {"project", root_text});
+  QORRA_INFO(t::kLogTarget, t::kAtlasInitialized, {"project", root_text});
   return std::make_unique<Atlas>(std::move(*atlas));
 }
 
@@ -60,10 +60,8 @@ PyRef show(Atlas& atlas) {
 
 PyRef project_root(Atlas& atlas) { return to_py(qorra_core::path_display(atlas.root())); }
 
-PyRef scan(Atlas& atlas, const Args&) {
-  auto result = atlas.scan();
-  if (!result) return raise_engine(std::move(result.error()));
-  const auto& s = result->stats;
+PyRef scan_to_py(const qorra_atlas::ScanResult& result) {
+  const auto& s = result.stats;
   auto by_kind = [&] {
     DictBuilder d;
     for (const auto& [kind, n] : s.artifacts_by_kind) d.add(kind.c_str(), n);
@@ -89,38 +87,38 @@ PyRef scan(Atlas& atlas, const Args&) {
                   .add("files_scanned", s.files_scanned)
                   .add("files_parsed", s.files_parsed)
                   .add("files_failed", s.files_failed)
-                  .add("duration_ms", result->duration_ms)
-                  .add("failed_files", [&] { return py_list(result->failed_files, failed_file); })
+                  .add("duration_ms", result.duration_ms)
+                  .add("failed_files", [&] { return py_list(result.failed_files, failed_file); })
                   .finish();
   if (!out) return {};
-  QORRA_INFO(t::kLogTarget, "Scan complete", {"artifacts", s.artifacts_found}, {"files", s.files_scanned});
+  QORRA_INFO(t::kLogTarget, t::kScanComplete, {"artifacts", s.artifacts_found}, {"files", s.files_scanned});
   return out;
 }
+
+PyRef scan(Atlas& atlas, const Args&) { return to_py_or_raise(atlas.scan(), scan_to_py); }
 
 PyRef search(Atlas& atlas, const Args& args) {
   auto query = args.str(0);
   if (!query) return {};
   auto limit = args.u64_or(1, 100);
   if (!limit) return {};
-  auto found = atlas.search(*query, *limit);
-  if (!found) return raise_engine(std::move(found.error()));
-  QORRA_DEBUG(t::kLogTarget, "Search completed", {"query", *query}, {"results", found->size()});
-  return artifact_to_dict(*found);
+  return to_py_or_raise(atlas.search(*query, *limit), [&](const auto& found) {
+    QORRA_DEBUG(t::kLogTarget, t::kSearchCompleted, {"query", *query}, {"results", found.size()});
+    return artifact_to_dict(found);
+  });
 }
 
 PyRef search_by_feature(Atlas& atlas, const Args& args) {
   auto feature = args.str(0);
   if (!feature) return {};
-  auto found = atlas.search_by_feature(*feature);
-  if (!found) return raise_engine(std::move(found.error()));
-  QORRA_DEBUG(t::kLogTarget, "Feature search completed", {"feature", *feature}, {"results", found->size()});
-  return artifact_to_dict(*found);
+  return to_py_or_raise(atlas.search_by_feature(*feature), [&](const auto& found) {
+    QORRA_DEBUG(t::kLogTarget, t::kFeatureSearchCompleted, {"feature", *feature}, {"results", found.size()});
+    return artifact_to_dict(found);
+  });
 }
 
 PyRef count(Atlas& atlas, const Args&) {
-  auto n = atlas.repository().count_artifacts();
-  if (!n) return raise_engine(std::move(n.error()));
-  return to_py_i64(*n);
+  return to_py_or_raise(atlas.repository().count_artifacts(), [](std::int64_t n) { return py_value(n); });
 }
 
 PyRef health(Atlas& atlas, const Args&) {
@@ -141,16 +139,9 @@ PyRef glob_python_files(Atlas& atlas, const Args& args) {
   if (!pattern) return {};
   auto limit = args.u64_or(1, 10);
   if (!limit) return {};
-  auto paths = atlas.glob_python_files(*pattern, *limit);
-  if (!paths) return raise_engine(std::move(paths.error()));
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(paths->size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < paths->size(); ++i) {
-    PyRef item = to_py(qorra_core::path_display((*paths)[i]));
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
+  return to_py_or_raise(atlas.glob_python_files(*pattern, *limit), [](const auto& paths) {
+    return py_list(paths, [](const std::filesystem::path& p) { return py_value(qorra_core::path_display(p)); });
+  });
 }
 
 PyRef grep_spans(Atlas& atlas, const Args& args) {
@@ -162,9 +153,7 @@ PyRef grep_spans(Atlas& atlas, const Args& args) {
   if (!glob) return {};
   std::optional<std::string> path_glob;
   if (*glob) path_glob = std::string(**glob);
-  auto hits = atlas.grep_spans(*query, *limit, path_glob);
-  if (!hits) return raise_engine(std::move(hits.error()));
-  return hits_to_py(*hits);
+  return to_py_or_raise(atlas.grep_spans(*query, *limit, path_glob), hits_to_py);
 }
 
 PyRef read_span(Atlas& atlas, const Args& args) {
@@ -176,9 +165,8 @@ PyRef read_span(Atlas& atlas, const Args& args) {
   if (!line_end) return {};
   auto max_bytes = args.u64_or(3, 8192);
   if (!max_bytes) return {};
-  auto text = atlas.read_span(*file_path, *line_start, *line_end, *max_bytes);
-  if (!text) return raise_engine(std::move(text.error()));
-  return to_py(*text);
+  return to_py_or_raise(atlas.read_span(*file_path, *line_start, *line_end, *max_bytes),
+                        [](const std::string& text) { return py_value(text); });
 }
 
 PyRef search_spans(Atlas& atlas, const Args& args) {
@@ -186,9 +174,7 @@ PyRef search_spans(Atlas& atlas, const Args& args) {
   if (!query) return {};
   auto limit = args.u64_or(1, 10);
   if (!limit) return {};
-  auto hits = atlas.search_spans(*query, *limit);
-  if (!hits) return raise_engine(std::move(hits.error()));
-  return hits_to_py(*hits);
+  return to_py_or_raise(atlas.search_spans(*query, *limit), hits_to_py);
 }
 
 // Members in the class's order: Python lists them (dir, help) as defined here.
@@ -213,10 +199,14 @@ constexpr Member kMembers[] = {
     method<Atlas, &grep_spans>("grep_spans", t::kGrepDoc, Borrow::Shared),
     method<Atlas, &read_span>("read_span", t::kReadSpanDoc, Borrow::Shared),
     method<Atlas, &search_spans>("search_spans", t::kSearchSpansDoc, Borrow::Exclusive),
-    method<Atlas, &fastapi_scaling_policy>("fastapi_scaling_policy", t::kFastapiScalingPolicyDoc, Borrow::Shared),
-    method<Atlas, &analyze_fastapi_scaling>("analyze_fastapi_scaling", t::kAnalyzeFastapiScalingDoc, Borrow::Exclusive),
-    method<Atlas, &analyze_fastapi_router_topology>("analyze_fastapi_router_topology", t::kRouterTopologyDoc, Borrow::Exclusive),
-    method<Atlas, &fastapi_truth_capsule>("fastapi_truth_capsule", t::kTruthCapsuleDoc, Borrow::Exclusive),
+    method<Atlas, &atlas_analysis::fastapi_scaling_policy>("fastapi_scaling_policy", at::kFastapiScalingPolicyDoc,
+                                                           Borrow::Shared),
+    method<Atlas, &atlas_analysis::analyze_fastapi_scaling>("analyze_fastapi_scaling", at::kAnalyzeFastapiScalingDoc,
+                                                            Borrow::Exclusive),
+    method<Atlas, &atlas_analysis::analyze_fastapi_router_topology>("analyze_fastapi_router_topology",
+                                                                    at::kRouterTopologyDoc, Borrow::Exclusive),
+    method<Atlas, &atlas_analysis::fastapi_truth_capsule>("fastapi_truth_capsule", at::kTruthCapsuleDoc,
+                                                          Borrow::Exclusive),
 };
 
 const ClassSpec kAtlasClass{

@@ -1,6 +1,9 @@
+// The Atlas methods over the code-intelligence analyses; their results are
+// built key by key.
 #include "atlas_analysis.hpp"
 
 #include "atlas_analysis_texts.hpp"
+#include "atlas_texts.hpp"
 #include "dict_builder.hpp"
 #include "qorra_atlas/analysis/duplicates.hpp"
 #include "qorra_atlas/analysis/impact.hpp"
@@ -18,7 +21,10 @@ using qorra_core::PyRef;
 
 namespace {
 
-constexpr const char* kLogTarget = "qorra_native";
+using atlas_texts::kLogTarget;
+
+// Lists of texts, and lists of such lists, as they are.
+constexpr auto plain = [](const auto& value) { return py_value(value); };
 
 PyRef pattern_to_py(const analysis::DetectedPattern& p) {
   return DictBuilder()
@@ -87,62 +93,49 @@ PyRef duplicate_to_py(const analysis::DuplicateMatch& m) {
 }  // namespace
 
 PyRef detect_patterns(Atlas& atlas, const Args&) {
-  auto patterns = analysis::detect_patterns(atlas.repository());
-  if (!patterns) return raise(std::move(patterns.error()));
-  PyRef list = py_list(*patterns, pattern_to_py);
-  if (!list) return {};
-  QORRA_INFO(kLogTarget, t::kPatternDetectionComplete, {"pattern_count", patterns->size()});
-  return list;
+  return to_py_or_raise(analysis::detect_patterns(atlas.repository()), [](const auto& patterns) {
+    PyRef list = py_list(patterns, pattern_to_py);
+    if (list) QORRA_INFO(kLogTarget, t::kPatternDetectionComplete, {"pattern_count", patterns.size()});
+    return list;
+  });
 }
 
 PyRef get_patterns(Atlas& atlas, const Args&) {
-  auto patterns = analysis::load_patterns(atlas.repository());
-  if (!patterns) return raise(std::move(patterns.error()));
-  return py_list(*patterns, pattern_to_py);
+  return to_py_or_raise(analysis::load_patterns(atlas.repository()),
+                        [](const auto& patterns) { return py_list(patterns, pattern_to_py); });
 }
 
 PyRef analyze_function_impact(Atlas& atlas, const Args& args) {
   auto name = args.str(0);
   if (!name) return {};
-  auto report = analysis::analyze_function_impact(atlas.repository(), *name);
-  if (!report) return raise(std::move(report.error()));
-  return function_impact_to_py(*report);
+  return to_py_or_raise(analysis::analyze_function_impact(atlas.repository(), *name), function_impact_to_py);
 }
 
 PyRef analyze_file_impact(Atlas& atlas, const Args& args) {
   auto path = args.str(0);
   if (!path) return {};
-  auto report = analysis::analyze_file_impact(atlas.repository(), *path);
-  if (!report) return raise(std::move(report.error()));
-  return file_impact_to_py(*report);
+  return to_py_or_raise(analysis::analyze_file_impact(atlas.repository(), *path), file_impact_to_py);
 }
 
 PyRef get_dependents(Atlas& atlas, const Args& args) {
   auto path = args.str(0);
   if (!path) return {};
-  auto files = analysis::get_dependents(atlas.repository(), *path);
-  if (!files) return raise(std::move(files.error()));
-  return py_value(*files);
+  return to_py_or_raise(analysis::get_dependents(atlas.repository(), *path), plain);
 }
 
 PyRef get_dependencies(Atlas& atlas, const Args& args) {
   auto path = args.str(0);
   if (!path) return {};
-  auto files = analysis::get_dependencies(atlas.repository(), *path);
-  if (!files) return raise(std::move(files.error()));
-  return py_value(*files);
+  return to_py_or_raise(analysis::get_dependencies(atlas.repository(), *path), plain);
 }
 
 PyRef find_duplicates(Atlas& atlas, const Args&) {
-  auto matches = analysis::find_duplicates(atlas.repository());
-  if (!matches) return raise(std::move(matches.error()));
-  return py_list(*matches, duplicate_to_py);
+  return to_py_or_raise(analysis::find_duplicates(atlas.repository()),
+                        [](const auto& matches) { return py_list(matches, duplicate_to_py); });
 }
 
 PyRef detect_cycles(Atlas& atlas, const Args&) {
-  auto cycles = analysis::detect_cycles(atlas.repository());
-  if (!cycles) return raise(std::move(cycles.error()));
-  return py_value(*cycles);
+  return to_py_or_raise(analysis::detect_cycles(atlas.repository()), plain);
 }
 
 }  // namespace qorra_native::atlas_analysis

@@ -1,5 +1,6 @@
-// The texts of the Atlas methods over the code-intelligence analyses, side by
-// side: method docs with their text signatures and the event messages.
+// The texts of the Atlas methods over the analyses (code intelligence and
+// FastAPI), side by side: method docs with their text signatures and the event
+// messages. The FastAPI analyses' own events are the engine's.
 #pragma once
 
 namespace qorra_native::atlas_analysis_texts {
@@ -107,6 +108,11 @@ inline constexpr const char* kDetectCyclesDoc =
     "\n"
     "Raises:\n"
     "    RuntimeError: If database query fails.";
+
+inline constexpr const char* kFastapiScalingPolicyDoc = "fastapi_scaling_policy($self)\n--\n\n";
+inline constexpr const char* kAnalyzeFastapiScalingDoc = "analyze_fastapi_scaling($self)\n--\n\n";
+inline constexpr const char* kRouterTopologyDoc = "analyze_fastapi_router_topology($self)\n--\n\n";
+inline constexpr const char* kTruthCapsuleDoc = "fastapi_truth_capsule($self, **kwargs)\n--\n\n";
 
 inline constexpr const char* kPatternDetectionComplete = "Pattern detection complete";
 

@@ -1,5 +1,7 @@
-// The class Atlas's own texts, side by side: class doc, method docs with their
-// text signatures, result keys and event messages.
+// The class Atlas's own texts, side by side: class doc, thread name, method
+// docs with their text signatures, the log target and event messages. The
+// result keys are written where each result is built, in their order; the
+// texts of the analysis methods are in atlas_analysis_texts.hpp.
 #pragma once
 
 namespace qorra_native::atlas_texts {
@@ -94,11 +96,11 @@ inline constexpr const char* kGrepDoc = "grep_spans($self, query, limit=None, pa
 inline constexpr const char* kReadSpanDoc =
     "read_span($self, file_path, line_start, line_end, max_bytes=None)\n--\n\n";
 inline constexpr const char* kSearchSpansDoc = "search_spans($self, query, limit=None)\n--\n\n";
-inline constexpr const char* kFastapiScalingPolicyDoc = "fastapi_scaling_policy($self)\n--\n\n";
-inline constexpr const char* kAnalyzeFastapiScalingDoc = "analyze_fastapi_scaling($self)\n--\n\n";
-inline constexpr const char* kRouterTopologyDoc = "analyze_fastapi_router_topology($self)\n--\n\n";
-inline constexpr const char* kTruthCapsuleDoc = "fastapi_truth_capsule($self, **kwargs)\n--\n\n";
 
 inline constexpr const char* kLogTarget = "qorra_native";
+inline constexpr const char* kAtlasInitialized = "Atlas initialized";
+inline constexpr const char* kScanComplete = "Scan complete";
+inline constexpr const char* kSearchCompleted = "Search completed";
+inline constexpr const char* kFeatureSearchCompleted = "Feature search completed";
 
 }  // namespace qorra_native::atlas_texts

@@ -1,5 +1,8 @@
 // Python results built from plain values: a dictionary written as its list of
-// keys, and lists converted item by item.
+// keys, and lists converted item by item. Every dictionary and list that a
+// method of Atlas or Firewall builds key by key is made here; documents the
+// engine writes as JSON reach Python through json_document_to_py instead
+// (convert.hpp).
 //
 //   return DictBuilder()
 //       .add("target", report.target)
@@ -11,13 +14,14 @@
 // kept: later keys are neither converted nor inserted, and `finish` returns
 // null with that exception set. A value given as a callable is only called
 // while nothing has failed, so nested containers are not built after an
-// error. Needs the interpreter lock.
+// error. Keys are inserted in the order of the calls. Needs the interpreter
+// lock.
 #pragma once
 
 #include <Python.h>
 
-#include <concepts>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +39,8 @@ inline qorra_core::PyRef py_value(qorra_core::PyRef value) { return value; }
 inline qorra_core::PyRef py_value(std::string_view text) { return to_py(text); }
 inline qorra_core::PyRef py_value(const std::string& text) { return to_py(text); }
 inline qorra_core::PyRef py_value(const char* text) { return to_py(text); }
+// The True or False singleton (never a number).
+inline qorra_core::PyRef py_value(bool value) { return qorra_core::PyRef::borrow(value ? Py_True : Py_False); }
 inline qorra_core::PyRef py_value(double value) { return qorra_core::PyRef::steal(PyFloat_FromDouble(value)); }
 inline qorra_core::PyRef py_value(std::nullopt_t) { return qorra_core::PyRef::borrow(Py_None); }
 template <class T>
@@ -79,6 +85,23 @@ qorra_core::PyRef py_value(const std::vector<T>& items) {
   return py_list(items, [](const T& item) { return py_value(item); });
 }
 
+// A key made once and kept for the life of the process (like the classes), for
+// dictionaries built once per item of a long list, where making the key anew
+// for every dictionary would dominate. Define it at namespace scope.
+class InternedKey {
+ public:
+  explicit constexpr InternedKey(const char* text) : text_(text) {}
+  // Borrowed; null with an exception set only if the text cannot be made.
+  PyObject* get() {
+    if (obj_ == nullptr) obj_ = PyUnicode_InternFromString(text_);
+    return obj_;
+  }
+
+ private:
+  const char* text_;
+  PyObject* obj_ = nullptr;
+};
+
 class DictBuilder {
  public:
   DictBuilder() : dict_(qorra_core::PyRef::steal(PyDict_New())) {}
@@ -87,13 +110,20 @@ class DictBuilder {
   template <class V>
   DictBuilder& add(const char* key, V&& value) {
     if (!dict_) return *this;
-    qorra_core::PyRef item;
-    if constexpr (std::is_invocable_r_v<qorra_core::PyRef, V&>) {
-      item = value();
-    } else {
-      item = py_value(std::forward<V>(value));
-    }
+    qorra_core::PyRef item = make(std::forward<V>(value));
     if (!item || PyDict_SetItemString(dict_.get(), key, item.get()) != 0) dict_.reset();
+    return *this;
+  }
+  template <class V>
+  DictBuilder& add(InternedKey& key, V&& value) {
+    if (!dict_) return *this;
+    PyObject* k = key.get();
+    if (k == nullptr) {
+      dict_.reset();
+      return *this;
+    }
+    qorra_core::PyRef item = make(std::forward<V>(value));
+    if (!item || PyDict_SetItem(dict_.get(), k, item.get()) != 0) dict_.reset();
     return *this;
   }
 
@@ -101,6 +131,15 @@ class DictBuilder {
   qorra_core::PyRef finish() { return std::move(dict_); }
 
  private:
+  template <class V>
+  static qorra_core::PyRef make(V&& value) {
+    if constexpr (std::is_invocable_r_v<qorra_core::PyRef, V&>) {
+      return value();
+    } else {
+      return py_value(std::forward<V>(value));
+    }
+  }
+
   qorra_core::PyRef dict_;
 };
 

@@ -2,7 +2,8 @@
 //
 // Each member converts its arguments, makes one call on the engine's
 // qorra_firewall::Firewall and turns the returned struct into a dict (keys in
-// the order written here) or its CallError into RuntimeError. Every member
+// the order written here), or raises its CallError through the binding
+// layer's one translation point (RuntimeError with the message). Every member
 // takes a shared borrow: none of them changes the firewall, and none runs
 // Python code of the caller's.
 #include <Python.h>
@@ -11,12 +12,15 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "classes.hpp"
+#include "dict_builder.hpp"
 #include "firewall_texts.hpp"
 #include "qorra_firewall/firewall.hpp"
 #include "qorra_native/bound_class.hpp"
+#include "qorra_native/core_error.hpp"
 #include "qorra_native/module_util.hpp"
 
 namespace qorra_native {
@@ -25,101 +29,42 @@ namespace {
 using qorra_core::PyRef;
 using qorra_firewall::Firewall;
 
-// A dict key, interned once: check_imports builds four keys per item, so
-// making them anew for every dict would dominate a long list.
-class Key {
- public:
-  explicit constexpr Key(const char* text) : text_(text) {}
-  // Borrowed; null with an exception set only if the text cannot be made.
-  PyObject* get() {
-    if (obj_ == nullptr) obj_ = PyUnicode_InternFromString(text_);
-    return obj_;
-  }
-
- private:
-  const char* text_;
-  PyObject* obj_ = nullptr;  // kept for the life of the process, like the type
-};
-
-Key kAllowed{"allowed"};
-Key kStatus{"status"};
-Key kReason{"reason"};
-Key kSuggestion{"suggestion"};
-Key kImport{"import"};
-Key kFilePath{"file_path"};
-Key kImportsFound{"imports_found"};
-Key kViolations{"violations"};
-Key kPassed{"passed"};
-Key kLine{"line"};
-Key kIsTyposquat{"is_typosquat"};
-Key kIntendedPackage{"intended_package"};
-Key kSimilarity{"similarity"};
-Key kPattern{"pattern"};
-Key kSeverity{"severity"};
-Key kAllowedPackages{"allowed_packages"};
-Key kBlockedPatterns{"blocked_patterns"};
-Key kInternalPrefixes{"internal_prefixes"};
-Key kPolicyMode{"policy_mode"};
-Key kTypoDetectionEnabled{"typo_detection_enabled"};
-Key kAtlasEnabled{"atlas_enabled"};
-Key kVersion{"version"};
-Key kConfigSource{"config_source"};
-Key kConfigPath{"config_path"};
-Key kMode{"mode"};
-Key kAllowedPackagesCount{"allowed_packages_count"};
-Key kBlockedPatternsCount{"blocked_patterns_count"};
-Key kInternalPrefixesCount{"internal_prefixes_count"};
-
-// Fills a dict in insertion order; the first failure (a null value carries
-// its exception) makes finish() return null with that exception set.
-class DictBuilder {
- public:
-  DictBuilder() : dict_(PyRef::steal(PyDict_New())), ok_(static_cast<bool>(dict_)) {}
-
-  DictBuilder& set(Key& key, PyRef value) {
-    if (!ok_) return *this;
-    PyObject* k = key.get();
-    ok_ = k != nullptr && value && PyDict_SetItem(dict_.get(), k, value.get()) == 0;
-    return *this;
-  }
-  PyRef finish() { return ok_ ? std::move(dict_) : PyRef(); }
-
- private:
-  PyRef dict_;
-  bool ok_;
-};
-
-PyRef py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
-PyRef py_float(double value) { return PyRef::steal(PyFloat_FromDouble(value)); }
-
-// A list of `items.size()` values made by `convert(item)`.
-template <class T, class F>
-PyRef py_list(const std::vector<T>& items, F&& convert) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyRef value = convert(items[i]);
-    if (!value) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value.release());
-  }
-  return list;
-}
-
-PyRef py_str_list(const std::vector<std::string>& items) {
-  return py_list(items, [](const std::string& s) { return to_py(s); });
-}
-
-PyRef raise_runtime_error(std::string_view message) {
-  PyRef text = to_py(message);
-  if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
-  return {};
-}
+// Keys interned once: check_imports builds four keys per item, so making
+// them anew for every dict would dominate a long list.
+InternedKey kAllowed{"allowed"};
+InternedKey kStatus{"status"};
+InternedKey kReason{"reason"};
+InternedKey kSuggestion{"suggestion"};
+InternedKey kImport{"import"};
+InternedKey kFilePath{"file_path"};
+InternedKey kImportsFound{"imports_found"};
+InternedKey kViolations{"violations"};
+InternedKey kPassed{"passed"};
+InternedKey kLine{"line"};
+InternedKey kIsTyposquat{"is_typosquat"};
+InternedKey kIntendedPackage{"intended_package"};
+InternedKey kSimilarity{"similarity"};
+InternedKey kPattern{"pattern"};
+InternedKey kSeverity{"severity"};
+InternedKey kAllowedPackages{"allowed_packages"};
+InternedKey kBlockedPatterns{"blocked_patterns"};
+InternedKey kInternalPrefixes{"internal_prefixes"};
+InternedKey kPolicyMode{"policy_mode"};
+InternedKey kTypoDetectionEnabled{"typo_detection_enabled"};
+InternedKey kAtlasEnabled{"atlas_enabled"};
+InternedKey kVersion{"version"};
+InternedKey kConfigSource{"config_source"};
+InternedKey kConfigPath{"config_path"};
+InternedKey kMode{"mode"};
+InternedKey kAllowedPackagesCount{"allowed_packages_count"};
+InternedKey kBlockedPatternsCount{"blocked_patterns_count"};
+InternedKey kInternalPrefixesCount{"internal_prefixes_count"};
 
 PyRef blocked_pattern_dict(const qorra_firewall::BlockedPatternInfo& p) {
   return DictBuilder()
-      .set(kPattern, to_py(p.pattern))
-      .set(kReason, to_py(p.reason))
-      .set(kSeverity, to_py(p.severity))
+      .add(kPattern, p.pattern)
+      .add(kReason, p.reason)
+      .add(kSeverity, p.severity)
       .finish();
 }
 
@@ -135,12 +80,12 @@ PyRef check_import(Firewall& fw, const Args& args) {
   auto import_path = args.str(0);
   if (!import_path) return {};
   auto check = fw.check_import(*import_path);
-  if (!check) return raise_runtime_error(check.error().message);
+  if (!check) return raise_firewall(std::move(check.error().message));
   return DictBuilder()
-      .set(kAllowed, py_bool(check->allowed))
-      .set(kStatus, to_py(check->status))
-      .set(kReason, to_py(check->reason))
-      .set(kSuggestion, to_py(check->suggestion))
+      .add(kAllowed, check->allowed)
+      .add(kStatus, check->status)
+      .add(kReason, check->reason)
+      .add(kSuggestion, check->suggestion)
       .finish();
 }
 
@@ -150,13 +95,13 @@ PyRef check_imports(Firewall& fw, const Args& args) {
   auto imports = args.str_list(0);
   if (!imports) return {};
   auto entries = fw.check_imports(std::span<const std::string>(*imports));
-  if (!entries) return raise_runtime_error(entries.error().message);
+  if (!entries) return raise_firewall(std::move(entries.error().message));
   return py_list(*entries, [](const qorra_firewall::ImportListEntry& e) {
     return DictBuilder()
-        .set(kImport, to_py(e.import_path))
-        .set(kAllowed, py_bool(e.allowed))
-        .set(kStatus, to_py(e.status))
-        .set(kReason, to_py(e.reason))
+        .add(kImport, e.import_path)
+        .add(kAllowed, e.allowed)
+        .add(kStatus, e.status)
+        .add(kReason, e.reason)
         .finish();
   });
 }
@@ -165,21 +110,18 @@ PyRef analyze_file(Firewall& fw, const Args& args) {
   auto file_path = args.str(0);
   if (!file_path) return {};
   auto analysis = fw.analyze_file(*file_path);
-  if (!analysis) return raise_runtime_error(analysis.error().message);
-  PyRef violations = py_list(analysis->violations, [](const qorra_firewall::Violation& v) {
+  if (!analysis) return raise_firewall(std::move(analysis.error().message));
+  auto violation = [](const qorra_firewall::Violation& v) {
     DictBuilder d;
-    d.set(kImport, to_py(v.import_path))
-        .set(kLine, to_py_u64(v.line))
-        .set(kStatus, to_py(v.status))
-        .set(kReason, to_py(v.reason));
-    if (v.suggestion) d.set(kSuggestion, to_py(*v.suggestion));
+    d.add(kImport, v.import_path).add(kLine, v.line).add(kStatus, v.status).add(kReason, v.reason);
+    if (v.suggestion) d.add(kSuggestion, *v.suggestion);
     return d.finish();
-  });
+  };
   return DictBuilder()
-      .set(kFilePath, to_py(analysis->file_path))
-      .set(kImportsFound, to_py_u64(analysis->imports_found))
-      .set(kViolations, std::move(violations))
-      .set(kPassed, py_bool(analysis->passed))
+      .add(kFilePath, analysis->file_path)
+      .add(kImportsFound, analysis->imports_found)
+      .add(kViolations, [&] { return py_list(analysis->violations, violation); })
+      .add(kPassed, analysis->passed)
       .finish();
 }
 
@@ -208,9 +150,9 @@ PyRef check_typosquat(Firewall&, const Args& args) {
   if (!lowered) return {};
   const qorra_firewall::TyposquatCheck check = qorra_firewall::check_typosquat(*lowered);
   return DictBuilder()
-      .set(kIsTyposquat, py_bool(check.is_typosquat))
-      .set(kIntendedPackage, to_py(check.intended_package))
-      .set(kSimilarity, py_float(check.similarity))
+      .add(kIsTyposquat, check.is_typosquat)
+      .add(kIntendedPackage, check.intended_package)
+      .add(kSimilarity, check.similarity)
       .finish();
 }
 
@@ -221,34 +163,34 @@ PyRef get_blocked_patterns(Firewall& fw, const Args&) { return py_list(fw.blocke
 PyRef get_policy_info(Firewall& fw, const Args&) {
   const qorra_firewall::PolicyInfo info = fw.policy_info();
   return DictBuilder()
-      .set(kVersion, to_py(info.version))
-      .set(kMode, to_py(info.mode))
-      .set(kAllowedPackagesCount, to_py_u64(info.allowed_packages_count))
-      .set(kBlockedPatternsCount, to_py_u64(info.blocked_patterns_count))
-      .set(kInternalPrefixesCount, to_py_u64(info.internal_prefixes_count))
-      .set(kTypoDetectionEnabled, py_bool(info.typo_detection_enabled))
-      .set(kAtlasEnabled, py_bool(info.atlas_enabled))
-      .set(kConfigSource, to_py(info.config_source))
-      .set(kConfigPath, to_py(info.config_path))
+      .add(kVersion, info.version)
+      .add(kMode, info.mode)
+      .add(kAllowedPackagesCount, info.allowed_packages_count)
+      .add(kBlockedPatternsCount, info.blocked_patterns_count)
+      .add(kInternalPrefixesCount, info.internal_prefixes_count)
+      .add(kTypoDetectionEnabled, info.typo_detection_enabled)
+      .add(kAtlasEnabled, info.atlas_enabled)
+      .add(kConfigSource, info.config_source)
+      .add(kConfigPath, info.config_path)
       .finish();
 }
 
 PyRef list_rules(Firewall& fw, const Args&) {
   const qorra_firewall::RulesReport rules = fw.list_rules();
   return DictBuilder()
-      .set(kAllowedPackages, py_str_list(rules.allowed_packages))
-      .set(kBlockedPatterns, py_list(rules.blocked_patterns, blocked_pattern_dict))
-      .set(kInternalPrefixes, py_str_list(rules.internal_prefixes))
-      .set(kPolicyMode, to_py(rules.policy_mode))
-      .set(kTypoDetectionEnabled, py_bool(rules.typo_detection_enabled))
-      .set(kAtlasEnabled, py_bool(rules.atlas_enabled))
-      .set(kVersion, to_py(rules.version))
-      .set(kConfigSource, to_py(rules.config_source))
-      .set(kConfigPath, to_py(rules.config_path))
+      .add(kAllowedPackages, rules.allowed_packages)
+      .add(kBlockedPatterns, [&] { return py_list(rules.blocked_patterns, blocked_pattern_dict); })
+      .add(kInternalPrefixes, rules.internal_prefixes)
+      .add(kPolicyMode, rules.policy_mode)
+      .add(kTypoDetectionEnabled, rules.typo_detection_enabled)
+      .add(kAtlasEnabled, rules.atlas_enabled)
+      .add(kVersion, rules.version)
+      .add(kConfigSource, rules.config_source)
+      .add(kConfigPath, rules.config_path)
       .finish();
 }
 
-PyRef get_allowed_packages(Firewall& fw, const Args&) { return py_str_list(fw.allowed_packages()); }
+PyRef get_allowed_packages(Firewall& fw, const Args&) { return py_value(fw.allowed_packages()); }
 
 PyRef show(Firewall& fw) { return to_py(fw.repr()); }
 

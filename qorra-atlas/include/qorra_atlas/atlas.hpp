@@ -26,12 +26,6 @@
 
 namespace qorra_atlas {
 
-namespace analysis {
-struct CapsuleRequest;
-struct TruthCapsule;
-struct RouterTopology;
-}  // namespace analysis
-
 class FileWatch;
 struct FileProbe;
 
@@ -99,11 +93,6 @@ class Atlas {
                                                  std::uint64_t line_end, std::uint64_t max_bytes);
   qorra_core::AtlasResult<std::vector<std::filesystem::path>> glob_python_files(std::string_view pattern,
                                                                                 std::uint64_t limit);
-
-  // FastAPI router topology and truth capsule (qorra_atlas/analysis/); both
-  // pass the staleness gate first.
-  qorra_core::AtlasResult<analysis::RouterTopology> analyze_fastapi_router_topology();
-  qorra_core::AtlasResult<analysis::TruthCapsule> fastapi_truth_capsule(const analysis::CapsuleRequest& request);
 
  private:
   Atlas(std::filesystem::path root, qorra_core::Config config, storage::Repository repository);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +23,10 @@ constexpr const char* kTarget = "qorra_atlas::staleness";
 
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                      IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A watch on the file itself hears of every write and status change made
+// through any of its names, a new name included (the link count changes):
+// a directory's watch only hears of those made through a name inside it.
+constexpr std::uint32_t kFileWatchMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW;
 
 // File systems whose changes all pass through this kernel (so it reports
 // them). A network or FUSE file system can change behind its back.
@@ -44,6 +49,22 @@ bool is_local_file_system(long type) {
   }
 }
 
+// How many watches one walk may hold: a share of what the kernel grants the
+// user, all programs together, so that an editor or another tool watching
+// files of the same user still gets its own. A larger tree is walked.
+std::size_t watch_budget() {
+  static const std::size_t budget = [] {
+    std::size_t limit = 8192;  // the kernel's smallest default
+    if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+      unsigned long value = 0;
+      if (std::fscanf(f, "%lu", &value) == 1 && value > 0) limit = value;
+      std::fclose(f);
+    }
+    return limit / 4;
+  }();
+  return budget;
+}
+
 std::string join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -54,7 +75,7 @@ std::string join(std::string_view dir, std::string_view name) {
 // An event that can change which files a walk lists or what it sees of them.
 bool is_relevant(std::uint32_t mask, std::string_view name) {
   if (mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF)) return true;
-  if (name.empty()) return true;  // the watched directory itself
+  if (name.empty()) return true;  // the watched directory or file itself
   if (mask & IN_ISDIR) return true;
   if (name.size() > 3 && name.ends_with(".py")) return true;
   return name == ".gitignore" || name == ".ignore" || name == ".qorraignore" || name == ".git" || name == ".jj";
@@ -73,6 +94,8 @@ bool FileWatch::disabled_by_environment() {
 void FileWatch::close_queue() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  round_watches_.clear();
+  earlier_watches_.clear();
 }
 
 void FileWatch::give_up(std::string_view reason, bool for_good) {
@@ -100,19 +123,30 @@ FileWatch::Stamp FileWatch::stamp_of(std::string path, bool compare_times) {
 }
 
 void FileWatch::begin() {
-  close_queue();
   round_ok_ = false;
   settled_ = false;
   changed_ = false;
   outside_.clear();
-  if (off_for_good_ || disabled_by_environment()) return;
-  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd_ < 0) {
-    const int err = errno;
-    give_up(qorra_core::os_error_text(err), err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSYS);
+  if (off_for_good_ || disabled_by_environment()) {
+    close_queue();
     return;
   }
-  owner_pid_ = static_cast<long>(::getpid());
+  // The queue of the last walk is kept: making a watch again on a name
+  // that has one costs far less than a new one, and closing a queue costs
+  // as much per watch. What it reported before this walk began, the walk
+  // itself sees; a forked child starts its own queue.
+  if (fd_ >= 0 && (static_cast<long>(::getpid()) != owner_pid_ || !discard_pending())) close_queue();
+  if (fd_ < 0) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+      const int err = errno;
+      give_up(qorra_core::os_error_text(err), err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSYS);
+      return;
+    }
+    owner_pid_ = static_cast<long>(::getpid());
+  }
+  earlier_watches_.merge(round_watches_);
+  round_watches_.clear();
   round_ok_ = true;
 
   // The ignore sources the walk reads above the root, stamped before the
@@ -144,12 +178,7 @@ void FileWatch::watch_directory(const std::string& dir) {
     give_up("not a local file system", true);
     return;
   }
-  if (::inotify_add_watch(fd_, dir.c_str(), kWatchMask) < 0) {
-    const int err = errno;
-    // Out of watches stays so; a directory that vanished meanwhile is a change the next walk sees.
-    give_up(qorra_core::os_error_text(err), err == ENOSPC || err == ENOMEM);
-    return;
-  }
+  if (!add_watch(dir, kWatchMask)) return;
   // A repository inside the tree brings its own exclude file, kept in its
   // .git directory, which the walk never enters.
   struct stat st{};
@@ -160,15 +189,54 @@ void FileWatch::watch_directory(const std::string& dir) {
   }
 }
 
+bool FileWatch::add_watch(const std::string& path, std::uint32_t mask) {
+  if (round_watches_.size() >= watch_budget()) {
+    give_up("more files and directories than the watch budget", true);
+    return false;
+  }
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+  if (wd < 0) {
+    const int err = errno;
+    // Out of watches stays so; an entry that vanished meanwhile is a change the next walk sees.
+    give_up(qorra_core::os_error_text(err), err == ENOSPC || err == ENOMEM);
+    return false;
+  }
+  round_watches_.insert(wd);
+  return true;
+}
+
 void FileWatch::note_file(const scanner::WalkedFile& file) {
   if (!round_ok_) return;
-  // A change made through another name of the file (a link's target, another
-  // hard link) is reported in that name's directory, which may not be watched.
-  if (file.through_link || file.links > 1) give_up("a file is reached through a link", true);
+  // What a symbolic link leads to can change without any event here (a
+  // directory on its way re-pointed elsewhere).
+  if (file.through_link) {
+    give_up("a file is reached through a link", true);
+    return;
+  }
+  const std::string& path = file.path.native();
+  if (!add_watch(path, kFileWatchMask)) return;
+  // The walk read the file's status before its watch existed. A file with
+  // other names can have been written through one of them in between,
+  // unheard by the directory's watch: compare once more, now that any later
+  // write is reported.
+  if (file.links > 1 && !changed_) {
+    struct stat st{};
+    const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size &&
+                      st.st_mtim.tv_sec == file.mtime_secs && st.st_mtim.tv_nsec == file.mtime_nsec &&
+                      st.st_ctim.tv_sec == file.ctime_secs && st.st_ctim.tv_nsec == file.ctime_nsec &&
+                      static_cast<std::uint64_t>(st.st_ino) == file.inode;
+    if (!same) changed_ = true;
+  }
 }
 
 void FileWatch::settle(std::string baseline) {
   if (!round_ok_ || fd_ < 0) return;
+  // Watches of earlier walks on what this one no longer saw (removed,
+  // renamed, now ignored) would only report changes that do not matter.
+  for (const int wd : earlier_watches_) {
+    if (!round_watches_.contains(wd)) (void)::inotify_rm_watch(fd_, wd);
+  }
+  earlier_watches_.clear();
   settled_ = true;
   baseline_ = std::move(baseline);
 }
@@ -188,10 +256,22 @@ bool FileWatch::drain() {
       inotify_event event;
       std::memcpy(&event, buffer + at, sizeof event);
       const char* name = buffer + at + sizeof(inotify_event);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+      // A watch the last walk did not make (one it dropped, or its removal
+      // being confirmed) tells nothing about the walked files.
+      if (event.wd >= 0 && !round_watches_.contains(event.wd)) continue;
       if (is_relevant(event.mask, std::string_view(name, ::strnlen(name, event.len)))) return false;
-      const std::size_t length = sizeof(inotify_event) + event.len;
-      at += static_cast<ssize_t>(length);
     }
+  }
+}
+
+bool FileWatch::discard_pending() {
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 }
 

@@ -3,18 +3,21 @@
 // without walking the tree again.
 //
 // A walk calls begin(), then watch_directory() for each directory before it
-// lists it and note_file() for each file it folds into the summary, and
-// settle() once it knows which summary the walked files match. quiet() then
-// tells whether nothing that could change the walked files happened since:
-// no relevant event in a watched directory (a Python file, an ignore file, a
-// repository marker or a subdirectory created, changed, moved or removed; an
-// overflowed queue counts as a change), and none of the ignore files read
-// from outside the watched tree (above the root, git's exclude files) changed.
+// lists it and note_file() for each file it folds into the summary (which
+// watches the file itself), and settle() once it knows which summary the
+// walked files match. quiet() then tells whether nothing that could change
+// the walked files happened since: no relevant event in a watched directory
+// (a Python file, an ignore file, a repository marker or a subdirectory
+// created, changed, moved or removed; an overflowed queue counts as a
+// change), none on a watched file (a write or a status change through any of
+// its names, a new hard link included, wherever that name lives), and none of
+// the ignore files read from outside the watched tree (above the root, git's
+// exclude files) changed.
 //
 // Watches are only trusted where the kernel sees every change: on local file
-// systems, for files that are not reached through a symbolic link or shared
-// with another directory through a hard link. Otherwise (and when the
-// watch limits are reached) quiet() answers false and the caller walks.
+// systems, for files that are not reached through a symbolic link.
+// Otherwise (and when the watch limits are reached) quiet() answers false
+// and the caller walks.
 //
 // Owned by one Atlas; one thread at a time. A forked child never reads its
 // parent's queue: the watches belong to the process that set them up.
@@ -24,6 +27,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "qorra_atlas/scanner/walker.hpp"
@@ -37,7 +41,7 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
   ~FileWatch();
 
-  // Drops the watches of the last walk and starts a new set.
+  // Starts the watches of a new walk; what was reported before is dropped.
   void begin();
   void watch_directory(const std::string& dir);
   void note_file(const scanner::WalkedFile& file);
@@ -70,7 +74,9 @@ class FileWatch {
   static Stamp stamp_of(std::string path, bool compare_times);
   void close_queue();
   void give_up(std::string_view reason, bool for_good);
+  bool add_watch(const std::string& path, std::uint32_t mask);  // false: gave up
   bool drain();  // false: a relevant change (or overflow) was read
+  bool discard_pending();  // false: the queue cannot be read
 
   std::filesystem::path root_;
   int fd_ = -1;
@@ -81,6 +87,11 @@ class FileWatch {
   bool changed_ = false;       // a relevant event was read since settle()
   std::string baseline_;
   std::vector<Stamp> outside_;  // ignore sources outside the watched tree
+  // The queue outlives a walk. Its watches made (or made again) by the
+  // current walk, and those left from earlier walks, dropped at settle()
+  // unless made again.
+  std::unordered_set<int> round_watches_;
+  std::unordered_set<int> earlier_watches_;
 };
 
 }  // namespace qorra_atlas

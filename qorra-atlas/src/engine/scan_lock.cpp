@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,25 +27,58 @@ namespace {
 
 constexpr const char* kTarget = "qorra_atlas";
 
+// What sits at the lock path when it cannot serve as the lock file.
+std::string describe_unusable(const fs::path& path, int err) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+  }
+  return qorra_core::os_error_text(err);
+}
+
 // Opens (creating) the lock file without following a link: a planted link
 // would have us create a file wherever it points. Non-blocking, so a FIFO in
-// its place cannot stall the open. -1 when there is no usable lock file.
-int open_lock_file(const fs::path& path) {
+// its place cannot stall the open. -1, with the reason in `why`, when the
+// lock path holds no regular file that can be opened.
+int open_lock_file(const fs::path& path, std::string& why) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path.c_str(), flags | O_CREAT, 0644);
   // A read-only directory refuses to create, not to open what is there.
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), flags);
   if (fd < 0) {
-    QORRA_DEBUG(kTarget, "Scan lock file unavailable, scanning without it", {"path", qorra_core::path_display(path)},
-                {"error", qorra_core::os_error_text(errno)});
+    why = describe_unusable(path, errno);
     return -1;
   }
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    QORRA_DEBUG(kTarget, "Scan lock file unavailable, scanning without it", {"path", qorra_core::path_display(path)},
-                {"error", "not a regular file"});
+    why = "not a regular file";
     ::close(fd);
     return -1;
+  }
+  return fd;
+}
+
+// The descriptor a lock is taken on: the lock file, or, when the lock path
+// holds something else (a repository can ship a directory, a link or a FIFO
+// there), the directory that holds the index. No entry can replace that
+// directory, so every process still locks one and the same object. The lock
+// is a flock: SQLite's own locks on the index file are fcntl locks, which
+// flock never meets. -1 when neither can be opened. `report`: log why the
+// lock file is not used.
+int open_lock_target(const fs::path& lock_path, bool report) {
+  std::string why;
+  if (const int fd = open_lock_file(lock_path, why); fd >= 0) return fd;
+  const fs::path directory = lock_path.parent_path();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (!report) return fd;
+  if (fd >= 0) {
+    QORRA_WARN(kTarget, "Scan lock file unusable, locking the index directory instead",
+               {"path", qorra_core::path_display(lock_path)}, {"error", why});
+  } else {
+    QORRA_DEBUG(kTarget, "Scan lock file unavailable, scanning without it", {"path", qorra_core::path_display(lock_path)},
+                {"error", qorra_core::os_error_text(errno)});
   }
   return fd;
 }
@@ -93,21 +127,22 @@ fs::path scan_lock_path(const fs::path& db_path) {
 }
 
 ScanStamp ScanLock::stamp(const fs::path& lock_path) {
+  // The object acquire() locks, opened the same way (creating the lock file
+  // now, so that its creation by the next acquire is not taken for a
+  // committed scan).
+  const int fd = open_lock_target(lock_path, false);
+  if (fd < 0) return {};
   struct stat st{};
-  if (::lstat(lock_path.c_str(), &st) != 0) {
-    // Made now, so that its creation by the next acquire is not taken for
-    // a committed scan.
-    if (errno != ENOENT) return {};
-    if (const int fd = open_lock_file(lock_path); fd >= 0) ::close(fd);
-    if (::lstat(lock_path.c_str(), &st) != 0) return {};
-  }
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) return {};
   return ScanStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
 }
 
 AtlasResult<ScanLock> ScanLock::acquire(const fs::path& lock_path, bool& waited, const ScanStamp* seen) {
   waited = false;
-  const int fd = open_lock_file(lock_path);
+  const int fd = open_lock_target(lock_path, true);
   if (fd < 0) return ScanLock(-1, State::Unavailable);
   struct stat st{};
   if (::fstat(fd, &st) != 0) {

@@ -2,7 +2,9 @@
 // processes and across Atlas objects of one process.
 //
 // An advisory lock (flock) on a file beside the index, `<index>.scan-lock`,
-// held for the whole of a scan, the commit and its records included. The
+// held for the whole of a scan, the commit and its records included. When
+// something other than a regular file sits at that path (a directory, a
+// link, a FIFO), the directory holding the index is locked instead. The
 // kernel drops it when its holder exits or is killed, so a crashed scan never
 // leaves it behind. A scan started on a thread that already holds the lock
 // (Python code run from inside a scan) goes ahead without waiting. Waiting happens with the interpreter lock released (other
@@ -16,10 +18,12 @@
 
 namespace qorra_atlas {
 
-// What a committed scan leaves on the lock file (its modification time, set
-// by the scan's holder after the commit): a waiter that sees it change knows
-// that a scan has committed since it judged the index, without touching the
-// database. Equal stamps: no scan committed in between.
+// What a committed scan leaves on the locked file or directory (its
+// modification time, set by the scan's holder after the commit): a waiter
+// that sees it change knows that a scan has committed since it judged the
+// index, without touching the database. Equal stamps: no scan committed in
+// between (a directory's time also moves when entries come and go: the
+// waiter then only judges the index once more).
 struct ScanStamp {
   bool exists = false;
   std::uint64_t device = 0;
@@ -33,14 +37,16 @@ class ScanLock {
  public:
   enum class State : std::uint8_t {
     Held,         // this holder may scan
-    Unavailable,  // no usable lock file: scan as if there were no other process
+    Unavailable,  // nothing to lock: scan as if there were no other process
     Overtaken,    // another scan committed since `seen`: judge the index again
   };
 
   // Takes the lock, waiting while another holder has it; `waited` tells
-  // whether it had to. A lock file that cannot be had (read-only directory,
-  // a link or something other than a regular file in its place, a file
-  // system without locks) gives the Unavailable state. With `seen` (the
+  // whether it had to. When the lock path holds no regular file that can be
+  // opened (a link, a directory, a FIFO, a read-only directory that cannot
+  // hold a new one), a WARN is logged and the index's directory is locked
+  // instead. Nothing to lock at all (neither can be opened, a file system
+  // without locks) gives the Unavailable state. With `seen` (the
   // stamp read before the caller judged the index), the wait ends without
   // the lock as soon as the stamp differs, also when the lock was free.
   // Fails only when the wait is interrupted: the interpreter's
@@ -48,8 +54,8 @@ class ScanLock {
   // pending.
   static qorra_core::AtlasResult<ScanLock> acquire(const std::filesystem::path& lock_path, bool& waited,
                                                    const ScanStamp* seen = nullptr);
-  // The lock file's stamp now, creating the file when it is missing (exists
-  // false when there is no usable lock file).
+  // The stamp of what acquire() locks, now, creating the lock file when it
+  // is missing (exists false when there is nothing to lock).
   static ScanStamp stamp(const std::filesystem::path& lock_path);
 
   ScanLock(ScanLock&& other) noexcept;

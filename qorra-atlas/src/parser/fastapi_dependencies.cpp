@@ -27,6 +27,12 @@ std::size_t common_module_prefix_len(std::string_view a, std::string_view b) {
   }
 }
 
+DottedDependency::Match DottedDependency::match(std::string_view qualified_name) const {
+  if (!qualified_name.ends_with(text_)) return Match::kNone;
+  const std::size_t rest = qualified_name.size() - text_.size();
+  return rest == 0 || qualified_name[rest - 1] == '.' ? Match::kBoundary : Match::kSuffix;
+}
+
 DependencyIndex::DependencyIndex(const std::vector<Artifact>& artifacts) {
   entries_.reserve(artifacts.size());
   for (const Artifact& a : artifacts) add(a.symbol_name, a.qualified_name, a.module_path, a.direct_dependencies);
@@ -62,25 +68,25 @@ const std::vector<std::size_t>* DependencyIndex::positions_of(std::string_view n
 
 std::optional<std::size_t> DependencyIndex::resolve(std::string_view module, std::string_view text) const {
   const std::string_view name = normalize_dependency_name(text);
-  const std::vector<std::size_t>* candidates = nullptr;
   const bool dotted = name.find('.') != std::string_view::npos;
   if (dotted) {
     if (auto it = by_qualified_.find(name); it != by_qualified_.end()) return it->second;
-    auto it = by_symbol_.find(name.substr(name.rfind('.') + 1));
-    if (it == by_symbol_.end()) return std::nullopt;
-    candidates = &it->second;
-  } else {
-    auto it = by_symbol_.find(name);
-    if (it == by_symbol_.end()) return std::nullopt;
-    candidates = &it->second;
+  }
+  auto it = by_symbol_.find(dotted ? name.substr(name.rfind('.') + 1) : name);
+  if (it == by_symbol_.end()) return std::nullopt;
+  const std::vector<std::size_t>& candidates = it->second;
+  std::optional<DottedDependency> named;
+  if (dotted) {
+    named.emplace(name, candidates,
+                  [this](std::size_t pos) -> std::string_view { return entries_[pos].qualified_name; });
   }
   // The best candidate: most shared leading module parts, then the smallest
   // qualified name, then the earliest position.
   std::optional<std::size_t> best;
   std::size_t best_shared = 0;
-  for (std::size_t pos : *candidates) {
+  for (std::size_t pos : candidates) {
     const Entry& e = entries_[pos];
-    if (dotted && !std::string_view(e.qualified_name).ends_with(name)) continue;
+    if (named && !named->names(e.qualified_name)) continue;
     const std::size_t shared = common_module_prefix_len(module, e.module_path);
     if (!best || shared > best_shared ||
         (shared == best_shared && e.qualified_name < entries_[*best].qualified_name)) {

@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ namespace {
 
 constexpr std::string_view kForeignDatabase =
     "the file is a database of another program (it has tables, none of them the index's); it is left unchanged";
+std::string foreign_artifacts_message(std::string_view missing_column) {
+  return "the file is a database of another program (its artifacts table lacks the index's column " +
+         std::string(missing_column) + "); it is left unchanged";
+}
 
 // The connection is used without SQLite's per-connection mutex, which is
 // only sound while the library itself still guards its global state.
@@ -116,6 +122,47 @@ bool is_foreign_database(Connection& connection) {
   return value && *value == 1;
 }
 
+// The first column of the index's `artifacts` table that the database's own
+// `artifacts` table lacks, when the database has no `schema_version` table:
+// such a table was never the index's (every index, down to one whose creation
+// was cut short, has `schema_version`; migrations only add columns to a
+// table whose version they know), so the file belongs to another program.
+// The columns come from the script itself. Absent otherwise, and on a failed
+// read, which the schema step reports.
+std::optional<std::string> missing_index_column(Connection& connection) {
+  static const std::string sql = [] {
+    const std::string_view script = SCHEMA_SQL;
+    constexpr std::string_view kTable = "CREATE TABLE IF NOT EXISTS artifacts (\n";
+    const std::size_t begin = script.find(kTable) + kTable.size();
+    const std::string_view body = script.substr(begin, script.find("\n);", begin) - begin);
+    std::string wanted;
+    std::size_t position = 0;
+    for (std::size_t at = 0; at < body.size();) {
+      std::size_t end = body.find('\n', at);
+      if (end == std::string_view::npos) end = body.size();
+      std::string_view line = body.substr(at, end - at);
+      at = end + 1;
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      const std::string_view column = line.substr(0, line.find(' '));
+      if (!wanted.empty()) wanted += ", ";
+      wanted += "(" + std::to_string(position++) + ", '" + std::string(column) + "')";
+    }
+    return "WITH wanted(position, name) AS (VALUES " + wanted +
+           ") SELECT name FROM wanted "
+           "WHERE NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'schema_version') "
+           "AND EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'artifacts') "
+           "AND lower(name) NOT IN (SELECT lower(name) FROM pragma_table_info('artifacts')) "
+           "ORDER BY position LIMIT 1";
+  }();
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  auto name = stmt->column_text(0);
+  if (!name) return std::nullopt;
+  return std::string(*name);
+}
+
 }  // namespace
 
 AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
@@ -163,6 +210,9 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   (void)connection.execute("PRAGMA temp_store = MEMORY");
   if (is_foreign_database(connection)) {
     return std::unexpected(AtlasError::database("open", std::string(kForeignDatabase)));
+  }
+  if (auto missing = missing_index_column(connection)) {
+    return std::unexpected(AtlasError::database("open", foreign_artifacts_message(*missing)));
   }
   if (!schema_in_place(connection)) {
     if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {

@@ -27,9 +27,8 @@
 //     if (!query) return {};
 //     auto limit = args.u64_or(1, 100);    // omitted or None gives 100
 //     if (!limit) return {};
-//     auto hits = e.search(*query, *limit);
-//     if (!hits) return raise(hits.error());   // AtlasError -> CoreError -> exception
-//     return convert(*hits);
+//     // the hits converted, or the AtlasError raised (core_error.hpp)
+//     return to_py_or_raise(e.search(*query, *limit), convert);
 //   }
 //   constexpr Member kMembers[] = {
 //       method<Engine, &search>("search", "search($self, query, limit=None)\n--\n\n...", Borrow::Exclusive),

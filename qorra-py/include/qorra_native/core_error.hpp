@@ -1,7 +1,13 @@
-// Engine errors as Python exceptions: the one translation point.
+// Errors as Python exceptions: the one translation point for both classes.
+// An Atlas method raises a CoreError (an engine AtlasError converted first);
+// a Firewall method raises the message of its failed call. Use with the
+// interpreter lock held.
 #pragma once
 
 #include <Python.h>
+
+#include <string>
+#include <utility>
 
 #include "qorra_core/error.hpp"
 #include "qorra_core/py_ref.hpp"
@@ -25,5 +31,17 @@ qorra_core::PyRef raise(qorra_core::AtlasError error);
 // The same, unless the interpreter already has an exception pending (a
 // KeyboardInterrupt raised while a file was parsed): that one wins.
 qorra_core::PyRef raise_engine(qorra_core::AtlasError error);
+// Raises a failed Firewall call (the message of its qorra_firewall::CallError)
+// as CoreError::Other: RuntimeError whose text is the message alone.
+qorra_core::PyRef raise_firewall(std::string message);
+
+// The one shape of an Atlas method over an engine call or analysis: the
+// result converted by `convert` (called with the value), or its error raised
+// with raise_engine.
+template <class T, class Convert>
+qorra_core::PyRef to_py_or_raise(qorra_core::AtlasResult<T>&& result, Convert&& convert) {
+  if (!result) return raise_engine(std::move(result.error()));
+  return convert(*result);
+}
 
 }  // namespace qorra_native

@@ -39,4 +39,6 @@ PyRef raise_engine(qorra_core::AtlasError error) {
   return raise(std::move(error));
 }
 
+PyRef raise_firewall(std::string message) { return raise(CoreError::other(std::move(message))); }
+
 }  // namespace qorra_native

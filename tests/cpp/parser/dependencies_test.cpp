@@ -93,6 +93,37 @@ TEST(Dependencies, ResolutionPrefersTheClosestModule) {
   EXPECT_EQ(name_of(index.resolve("x", "nope.get_db")), "none");
 }
 
+// A dotted text names the definitions that end with it at a "." boundary
+// (or equal it) before any that merely end with its bytes, however near the
+// latter's module is; those stay the fallback.
+TEST(Dependencies, DottedTextsPreferADotBoundary) {
+  using qorra_atlas::parser::DottedDependency;
+  const struct {
+    Texts qualified;
+    std::string text;
+    std::vector<bool> named;
+  } cases[] = {
+      {{"app.api.mydeps.get_db", "app.deps.get_db"}, "deps.get_db", {false, true}},
+      {{"app.api.mydeps.get_db"}, "deps.get_db", {true}},
+      {{"app.api.mydeps.get_db", "x.mydeps.get_db"}, "deps.get_db", {true, true}},
+      {{"deps.get_db", "pdeps.get_db", "a.deps.get_db"}, "deps.get_db", {true, false, true}},
+      {{"lib.other.get_db", "deps.get_db.x"}, "deps.get_db", {false, false}},
+  };
+  for (const auto& c : cases) {
+    const DottedDependency named(c.text, c.qualified, [](const std::string& q) -> std::string_view { return q; });
+    for (std::size_t i = 0; i < c.qualified.size(); ++i) {
+      EXPECT_EQ(named.names(c.qualified[i]), c.named[i]) << c.text << " / " << c.qualified[i];
+    }
+  }
+
+  std::vector<Artifact> arts = {art("app.api.mydeps", "get_db", {"open"}), art("app.deps", "get_db", {"verify"})};
+  const DependencyIndex both(arts);
+  ASSERT_EQ(both.resolve("app.api.items", "deps.get_db"), std::optional<std::size_t>(1));
+  arts.pop_back();
+  const DependencyIndex fallback(arts);
+  ASSERT_EQ(fallback.resolve("app.api.items", "deps.get_db"), std::optional<std::size_t>(0));
+}
+
 TEST(Dependencies, ChainsCyclesDepthAndUnresolvedTexts) {
   std::vector<Artifact> arts = {art("m", "A", {"B"}), art("m", "B", {"A"}), art("m", "E", {"A"})};
   for (int i = 0; i < 30; ++i) arts.push_back(art("m", "d" + std::to_string(i), {"d" + std::to_string(i + 1)}));

@@ -121,29 +121,53 @@ TEST_F(Schema, FailedOpensCarryTheirLabel) {
 
 // Another program's database at the index path is refused before anything
 // is written to it: not one byte of the file changes. An empty database, or
-// one whose creation as an index stopped after its first table, is ours.
+// one whose creation as an index stopped after its first table, is ours; an
+// `artifacts` table without `schema_version` is ours only with every column.
 TEST_F(Schema, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
   auto file_bytes = [this] {
     std::ifstream in(db_path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
+  constexpr const char* kNoIndexTable =
+      "Database error in open: the file is a database of another program (it has tables, none of them the "
+      "index's); it is left unchanged";
+  constexpr const char* kOldArtifacts =
+      "CREATE TABLE artifacts (id INTEGER PRIMARY KEY AUTOINCREMENT, symbol_name TEXT NOT NULL, "
+      "qualified_name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, file_path TEXT NOT NULL, "
+      "module_path TEXT NOT NULL, signature TEXT, docstring TEXT, feature TEXT, tags TEXT NOT NULL DEFAULT '[]', "
+      "hash TEXT, line_start INTEGER NOT NULL, line_end INTEGER NOT NULL";
+  const std::string full_artifacts = std::string(kOldArtifacts) +
+                                     ", text_blob TEXT, http_method TEXT, route_path TEXT, router_prefix TEXT, "
+                                     "direct_dependencies TEXT, dependency_chain TEXT, security_dependencies TEXT, "
+                                     "request_models TEXT, response_models TEXT, pydantic_fields_summary TEXT, "
+                                     "pydantic_validators_summary TEXT, created_at DATETIME, UPDATED_AT DATETIME);";
   struct Case {
     const char* name;
-    const char* setup;
-    bool refused;
+    std::string setup;
+    const char* refusal;  // null: opened
   };
   const Case cases[] = {
-      {"other program", "CREATE TABLE settings (k TEXT, v TEXT); INSERT INTO settings VALUES ('a', 'b');", true},
-      {"other program with a metadata table", "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT);", true},
-      {"only a view and an index", "CREATE TABLE t (x); CREATE INDEX ti ON t (x); CREATE VIEW v AS SELECT 1;", true},
-      {"empty database", "PRAGMA user_version = 3;", false},
-      {"index cut short after its first table", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);", false},
-      {"old index with artifacts only",
-       "CREATE TABLE artifacts (id INTEGER PRIMARY KEY AUTOINCREMENT, symbol_name TEXT NOT NULL, "
-       "qualified_name TEXT NOT NULL UNIQUE, kind TEXT NOT NULL, file_path TEXT NOT NULL, "
-       "module_path TEXT NOT NULL, signature TEXT, docstring TEXT, feature TEXT, tags TEXT NOT NULL DEFAULT '[]', "
-       "hash TEXT, line_start INTEGER NOT NULL, line_end INTEGER NOT NULL);",
-       false},
+      {"other program", "CREATE TABLE settings (k TEXT, v TEXT); INSERT INTO settings VALUES ('a', 'b');",
+       kNoIndexTable},
+      {"other program with a metadata table", "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT);",
+       kNoIndexTable},
+      {"only a view and an index", "CREATE TABLE t (x); CREATE INDEX ti ON t (x); CREATE VIEW v AS SELECT 1;",
+       kNoIndexTable},
+      {"empty database", "PRAGMA user_version = 3;", nullptr},
+      {"index cut short after its first table", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);",
+       nullptr},
+      {"artifacts with every column of the index, no schema_version", full_artifacts, nullptr},
+      {"artifacts lacking columns of the index, no schema_version", std::string(kOldArtifacts) + ");",
+       "Database error in open: the file is a database of another program (its artifacts table lacks the "
+       "index's column text_blob); it is left unchanged"},
+      {"another program's artifacts table", "CREATE TABLE artifacts (id INTEGER PRIMARY KEY, name TEXT);",
+       "Database error in open: the file is a database of another program (its artifacts table lacks the "
+       "index's column symbol_name); it is left unchanged"},
+      // With schema_version it is an old index: the migrations add the columns.
+      {"old index lacking later columns", "CREATE TABLE schema_version (version INTEGER PRIMARY KEY); "
+                                          "INSERT INTO schema_version VALUES (3); " +
+                                              std::string(kOldArtifacts) + ");",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,14 +178,12 @@ TEST_F(Schema, AnotherProgramsDatabaseIsRefusedAndLeftUnchanged) {
     }
     const std::string before = file_bytes();
     auto opened = Repository::open(db_path_);
-    if (!c.refused) {
+    if (c.refusal == nullptr) {
       EXPECT_TRUE(opened) << opened.error().to_string();
       continue;
     }
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().to_string(),
-              "Database error in open: the file is a database of another program (it has tables, none of them "
-              "the index's); it is left unchanged");
+    EXPECT_EQ(opened.error().to_string(), c.refusal);
     EXPECT_EQ(file_bytes(), before);
     EXPECT_FALSE(fs::exists(dir_ / "atlas.sqlite-journal"));
   }

@@ -3,10 +3,13 @@
 // and the functions it reaches through the call graph) and the references
 // that found no artifact.
 //
-// Everything here works on loaded index data (artifacts and the call graph);
-// no file is opened. Records are plain owned values; the builder keeps no
-// state between calls. Threading: the calling thread with the interpreter
-// lock held (lowercasing a non-ASCII method goes through the interpreter).
+// fastapi_truth_capsule is the engine operation: the staleness gate (which may
+// rescan), one load of the artifacts and the call graph, then
+// build_truth_capsule. Everything past the gate works on that loaded index
+// data; no source file is opened. Records are plain owned values; the builder
+// keeps no state between calls. Threading: the calling thread with the
+// interpreter lock held (lowercasing a non-ASCII method goes through the
+// interpreter).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,10 @@
 #include "qorra_atlas/records.hpp"
 #include "qorra_atlas/storage/graphs.hpp"
 #include "qorra_core/error.hpp"
+
+namespace qorra_atlas {
+class Atlas;
+}
 
 namespace qorra_atlas::analysis {
 
@@ -123,5 +130,10 @@ std::string_view extract_repr_name(std::string_view text);
 qorra_core::AtlasResult<TruthCapsule> build_truth_capsule(const std::vector<Artifact>& artifacts,
                                                           const storage::CallGraph& graph,
                                                           const CapsuleRequest& request);
+
+// The engine operation, inside the INFO span `fastapi_truth_capsule` (an
+// ERROR event with the field `error` when it fails): gate, loads, build, with
+// stats.elapsed_ms the time of the build alone. The first error ends it.
+qorra_core::AtlasResult<TruthCapsule> fastapi_truth_capsule(Atlas& atlas, const CapsuleRequest& request);
 
 }  // namespace qorra_atlas::analysis

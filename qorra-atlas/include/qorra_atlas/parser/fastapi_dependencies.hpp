@@ -28,6 +28,39 @@ std::string_view normalize_dependency_name(std::string_view text);
 // Equal leading '.'-separated parts of two texts (empty parts kept).
 std::size_t common_module_prefix_len(std::string_view a, std::string_view b);
 
+// Which definitions a dotted dependency text (deps.get_db) names among
+// candidates that share its last part: those whose qualified name is the
+// text or ends with "." and the text (app.deps.get_db); only when there is
+// none, those whose qualified name merely ends with it (app.api.mydeps.get_db).
+// Every resolution of a dotted dependency text goes through this, so the
+// scan's chains and auth tags, the scaling analysis' auth wiring and the
+// truth capsule name the same definition. Views `text`: keep it alive.
+class DottedDependency {
+ public:
+  // `qualified_name_of(candidate)` gives a candidate's qualified name.
+  template <class Candidates, class QualifiedName>
+  DottedDependency(std::string_view text, const Candidates& candidates, QualifiedName qualified_name_of)
+      : text_(text) {
+    for (const auto& c : candidates) {
+      const Match m = match(qualified_name_of(c));
+      if (m > wanted_) wanted_ = m;
+      if (wanted_ == Match::kBoundary) break;
+    }
+  }
+
+  // Whether a candidate with this qualified name is one the text names.
+  bool names(std::string_view qualified_name) const {
+    return wanted_ != Match::kNone && match(qualified_name) == wanted_;
+  }
+
+ private:
+  enum class Match { kNone, kSuffix, kBoundary };
+  Match match(std::string_view qualified_name) const;
+
+  std::string_view text_;
+  Match wanted_ = Match::kNone;
+};
+
 class DependencyIndex {
  public:
   struct Entry {
@@ -45,8 +78,9 @@ class DependencyIndex {
   void finish();
 
   // The entry a dependency text names, seen from `module`: an exact
-  // qualified name, else the symbol (or dotted suffix) whose module shares
-  // the most leading parts with `module`, then the smallest qualified name.
+  // qualified name, else the symbol (or, for a dotted text, the definition
+  // DottedDependency names) whose module shares the most leading parts with
+  // `module`, then the smallest qualified name.
   std::optional<std::size_t> resolve(std::string_view module, std::string_view text) const;
 
   const std::vector<Entry>& entries() const { return entries_; }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qorra_atlas/analysis/fastapi_scaling.hpp"
+#include "qorra_atlas/parser/fastapi_dependencies.hpp"
 #include "qorra_atlas/span_scoring.hpp"
 #include "scaling_texts.hpp"
 
@@ -456,23 +457,21 @@ class Analysis {
   }
 
   // The entries a dependency text names: by name; a dotted text (deps.get_db)
-  // names the definitions of that name whose qualified name ends with it.
+  // names the definitions of that name that parser::DottedDependency keeps.
   template <class Visit>
   void for_each_named(std::string_view target, Visit&& visit) const {
     const std::size_t dot = target.rfind('.');
     const std::string_view name = dot == std::string_view::npos ? target : target.substr(dot + 1);
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return;
+    std::optional<parser::DottedDependency> named;
+    if (dot != std::string_view::npos) {
+      named.emplace(target, it->second, [this](std::size_t pos) -> std::string_view {
+        return entries_[pos].qualified_name;
+      });
+    }
     for (std::size_t pos : it->second) {
-      const DefinitionEntry& e = entries_[pos];
-      if (dot != std::string_view::npos) {
-        const std::string_view q = e.qualified_name;
-        if (!(q == target || (q.size() > target.size() && q.ends_with(target) &&
-                              q[q.size() - target.size() - 1] == '.'))) {
-          continue;
-        }
-      }
-      visit(e);
+      if (!named || named->names(entries_[pos].qualified_name)) visit(entries_[pos]);
     }
   }
 

@@ -7,20 +7,19 @@
 #include "qorra_atlas/atlas.hpp"
 #include "qorra_core/logging.hpp"
 
-namespace qorra_atlas {
+namespace qorra_atlas::analysis {
 namespace {
 
-namespace t = analysis::capsule_texts;
+namespace t = capsule_texts;
 
-qorra_core::AtlasResult<analysis::TruthCapsule> load_capsule_inputs(Atlas& atlas,
-                                                                    const analysis::CapsuleRequest& request) {
+qorra_core::AtlasResult<TruthCapsule> load_capsule_inputs(Atlas& atlas, const CapsuleRequest& request) {
   if (auto gate = atlas.ensure_indexed(); !gate) return std::unexpected(std::move(gate.error()));
   auto artifacts = atlas.repository().load_artifacts();
   if (!artifacts) return std::unexpected(std::move(artifacts.error()));
   auto graph = atlas.repository().load_call_graph();
   if (!graph) return std::unexpected(std::move(graph.error()));
   const auto started = std::chrono::steady_clock::now();
-  auto capsule = analysis::build_truth_capsule(*artifacts, *graph, request);
+  auto capsule = build_truth_capsule(*artifacts, *graph, request);
   if (!capsule) return capsule;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   capsule->stats.elapsed_ms =
@@ -30,11 +29,11 @@ qorra_core::AtlasResult<analysis::TruthCapsule> load_capsule_inputs(Atlas& atlas
 
 }  // namespace
 
-qorra_core::AtlasResult<analysis::TruthCapsule> Atlas::fastapi_truth_capsule(const analysis::CapsuleRequest& request) {
+qorra_core::AtlasResult<TruthCapsule> fastapi_truth_capsule(Atlas& atlas, const CapsuleRequest& request) {
   qorra_core::logging::Span span(t::kLogTarget, "fastapi_truth_capsule");
-  auto capsule = load_capsule_inputs(*this, request);
+  auto capsule = load_capsule_inputs(atlas, request);
   if (!capsule) QORRA_ERROR(t::kLogTarget, "", {"error", capsule.error().to_string()});
   return capsule;
 }
 
-}  // namespace qorra_atlas
+}  // namespace qorra_atlas::analysis

@@ -83,11 +83,22 @@ class Proximity {
   std::string_view anchor_;
 };
 
-// A dotted name by its last part, kept only where the qualified name ends
-// with the whole dotted name.
+// A dotted callee text by its last part, kept only where the qualified name
+// ends with the whole text.
 const Artifact* resolve_by_suffix(const ArtifactTables& tables, const Proximity& near, std::string_view name) {
   const std::string_view last = name.substr(name.rfind('.') + 1);
   return near.pick(tables.symbol(last), [name](const Artifact& a) { return a.qualified_name.ends_with(name); });
+}
+
+// A dotted dependency text by its last part, kept where it names the
+// artifact as the scan's dependency chains resolve it.
+const Artifact* resolve_dependency_by_suffix(const ArtifactTables& tables, const Proximity& near,
+                                             std::string_view name) {
+  const std::vector<const Artifact*>* candidates = tables.symbol(name.substr(name.rfind('.') + 1));
+  if (candidates == nullptr) return nullptr;
+  const parser::DottedDependency named(name, *candidates,
+                                       [](const Artifact* a) -> std::string_view { return a->qualified_name; });
+  return near.pick(candidates, [&named](const Artifact& a) { return named.names(a.qualified_name); });
 }
 
 const Artifact* resolve_capsule_symbol(const ArtifactTables& tables, const Proximity& near, std::string_view name) {
@@ -157,7 +168,7 @@ void add_dependencies(const Artifact& endpoint, const ArtifactTables& all, const
     const Artifact* found = nullptr;
     if (name.find('.') != std::string_view::npos) {
       found = all.qualified(name);
-      if (found == nullptr) found = resolve_by_suffix(all, near, name);
+      if (found == nullptr) found = resolve_dependency_by_suffix(all, near, name);
     } else {
       found = near.pick(all.symbol(name));
     }
