@@ -469,8 +469,8 @@ def test_analyze_file_finds_the_interpreters_imports(report_all, tmp_path, name)
 
 @pytest.mark.slow
 def test_analyze_file_finds_the_imports_of_the_standard_library(report_all):
-    # Every file of the standard library that the interpreter accepts and that
-    # is UTF-8: the modules and lines found are those of its import statements.
+    # Every file of the standard library that the interpreter accepts: the
+    # modules and lines found are those of its import statements.
     root = sysconfig.get_paths()["stdlib"]
     checked = statements = 0
     mismatched = []
@@ -483,7 +483,6 @@ def test_analyze_file_finds_the_imports_of_the_standard_library(report_all):
             with open(path, "rb") as f:
                 data = f.read()
             try:
-                data.decode("utf-8")
                 expected = ast_imports(data)
             except (SyntaxError, ValueError):
                 continue
