@@ -1,7 +1,8 @@
 """Import checking of whole files against a plain-Python line extractor.
 
 Over every .py file of the standard library (without site-packages) that reads
-as UTF-8, in one process: Firewall.analyze_file (read, scan for imports,
+as UTF-8 and that analyze_file reads (a file declaring an unknown encoding is
+refused), in one process: Firewall.analyze_file (read, scan for imports,
 validate each) beside a plain-Python extractor that reads each file and finds
 the lines beginning with "import " or "from " (no validation). Each figure is
 the best of --repeat rounds; the ratio is printed beside its target (at least
@@ -37,7 +38,7 @@ def python_line_imports(path):
     return found
 
 
-def stdlib_files():
+def stdlib_files(fw):
     root = sysconfig.get_paths()["stdlib"]
     files = []
     for directory, dirs, names in os.walk(root):
@@ -49,7 +50,8 @@ def stdlib_files():
             try:
                 with open(path, encoding="utf-8") as f:
                     f.read()
-            except (UnicodeDecodeError, OSError):
+                fw.analyze_file(path)
+            except (UnicodeDecodeError, OSError, RuntimeError):
                 continue
             files.append(path)
     return files
@@ -69,10 +71,10 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
 
-    files = stdlib_files()
-    size = sum(os.path.getsize(p) for p in files)
     with tempfile.TemporaryDirectory() as project:
         fw = qorra_native.Firewall(project)  # the production defaults
+        files = stdlib_files(fw)
+        size = sum(os.path.getsize(p) for p in files)
         native_s, native_found = best(args.repeat, lambda: sum(fw.analyze_file(p)["imports_found"] for p in files))
     python_s, python_found = best(args.repeat, lambda: sum(len(python_line_imports(p)) for p in files))
 

@@ -295,7 +295,7 @@ class Scanner {
       masks_ = classify(src_.data() + chunk_, break_before);
     } else {
       char padded[64] = {};
-      std::memcpy(padded, src_.data() + chunk_, src_.size() - chunk_);
+      if (src_.size() > chunk_) std::memcpy(padded, src_.data() + chunk_, src_.size() - chunk_);
       masks_ = classify(padded, break_before);
     }
   }

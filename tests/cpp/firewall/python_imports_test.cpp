@@ -155,6 +155,7 @@ TEST(PythonImports, LineNumbersAndTrimmedLines) {
   EXPECT_EQ(found, expected);
 
   EXPECT_TRUE(extract_python_imports("").empty());
+  EXPECT_TRUE(extract_python_imports(std::string_view()).empty());
   EXPECT_EQ(extract_python_imports("\n\nimport a\n").at(0).line_number, 3u);
   EXPECT_EQ(extract_python_imports("\xEF\xBB\xBF  import a  \n").at(0).line, "import a");
 }
