@@ -490,7 +490,7 @@ def test_analyze_file_finds_the_imports_of_the_standard_library(report_all):
             statements += len(expected)
             if found_imports(report_all, path) != expected:
                 mismatched.append(path)
-    assert checked > 500 and statements > 10000
+    assert checked > 300 and statements > 2000  # a system interpreter may come without its test suite
     assert mismatched == []
 
 

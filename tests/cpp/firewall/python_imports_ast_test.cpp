@@ -208,8 +208,8 @@ TEST(PythonImportsAgainstAst, StandardLibrary) {
                     << (k < expected.size() ? describe(expected[k]) : "none");
     }
   }
-  EXPECT_GT(PyList_Size(list), 500);
-  EXPECT_GT(statements, 10000u);
+  EXPECT_GT(PyList_Size(list), 300);  // a system interpreter may come without its test suite
+  EXPECT_GT(statements, 2000u);
   EXPECT_EQ(mismatched, 0u);
   Py_DECREF(list);
 }
