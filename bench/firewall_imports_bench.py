@@ -5,8 +5,8 @@ as UTF-8 and that analyze_file reads (a file declaring an unknown encoding is
 refused), in one process: Firewall.analyze_file (read, scan for imports,
 validate each) beside a plain-Python extractor that reads each file and finds
 the lines beginning with "import " or "from " (no validation). Each figure is
-the best of --repeat rounds; the ratio is printed beside its target (at least
-3 x). Asserts nothing.
+the best of --repeat rounds, the two measured in turn in each round; the ratio
+is printed beside its target (at least 3 x). Asserts nothing.
 
 Usage: python bench/firewall_imports_bench.py [--repeat 5]
 """
@@ -57,13 +57,17 @@ def stdlib_files(fw):
     return files
 
 
-def best(repeat, run):
-    times = []
+def best_of_alternating(repeat, runs):
+    """The least time of each run over `repeat` rounds; each round runs every
+    one once, so a busy spell of the machine touches them alike."""
+    best = [float("inf")] * len(runs)
+    results = [None] * len(runs)
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = run()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            results[i] = run()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best, results
 
 
 def main() -> None:
@@ -75,8 +79,13 @@ def main() -> None:
         fw = qorra_native.Firewall(project)  # the production defaults
         files = stdlib_files(fw)
         size = sum(os.path.getsize(p) for p in files)
-        native_s, native_found = best(args.repeat, lambda: sum(fw.analyze_file(p)["imports_found"] for p in files))
-    python_s, python_found = best(args.repeat, lambda: sum(len(python_line_imports(p)) for p in files))
+        (native_s, python_s), (native_found, python_found) = best_of_alternating(
+            args.repeat,
+            [
+                lambda: sum(fw.analyze_file(p)["imports_found"] for p in files),
+                lambda: sum(len(python_line_imports(p)) for p in files),
+            ],
+        )
 
     print(f"{len(files)} files, {size / 1e6:.1f} MB, best of {args.repeat}")
     print(f"Firewall.analyze_file:        {native_s * 1e3:8.1f} ms  {native_found} imports  "
