@@ -1,8 +1,10 @@
 // Firewall throughput: the check-imports path over 100,000 import texts and
 // file analysis over a generated 50,000-line module, under the production
-// defaults. Prints one line per measurement with its target.
+// defaults; given a directory (the interpreter's standard library, say), the
+// import scanner alone over every .py file under it, read into memory first.
+// Prints one line per measurement with its target.
 //
-//   firewall_bench [rounds]    (best of `rounds`, default 5)
+//   firewall_bench [rounds [directory]]    (best of `rounds`, default 5)
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "qorra_firewall/firewall.hpp"
+#include "qorra_firewall/python_imports.hpp"
 
 namespace {
 
@@ -134,5 +137,27 @@ int main(int argc, char** argv) {
   std::printf("long names: load a policy of 5 names of 100000 characters and check one (%s) in %.2f ms "
               "(target <= 100 ms) %s\n",
               status.c_str(), long_s * 1e3, long_s <= 0.100 ? "OK" : "SLOW");
+
+  if (argc > 2) {
+    std::vector<std::string> sources;
+    std::size_t bytes = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(argv[2], ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".py") continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      sources.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bytes += sources.back().size();
+    }
+    std::size_t imports = 0;
+    const double scan_s = best_seconds(rounds, [&] {
+      imports = 0;
+      for (const std::string& source : sources) imports += qorra_firewall::extract_python_imports(source).size();
+    });
+    const double mb_s = static_cast<double>(bytes) / scan_s / 1e6;
+    std::printf("import scanner: %zu files, %.1f MB, %zu imports in %.2f ms = %.0f MB/s (target >= 200 MB/s) %s\n",
+                sources.size(), static_cast<double>(bytes) / 1e6, imports, scan_s * 1e3, mb_s,
+                mb_s >= 200 ? "OK" : "SLOW");
+  }
   return sink == 0;
 }

@@ -14,6 +14,12 @@ best (minimum) of --repeat runs. Measures (--only picks some, by name):
   files     a search after one file is added, then after it is deleted again
             (the rescan included), and whether the search saw each
   fresh     search median with nothing changed
+  first     the first search of a new process (import, Atlas() and search(),
+            timed in the process) beside the plain search statement run by
+            the sqlite3 program in a new process (its whole run), medians, and
+            whether the two agree on the results
+  create    Atlas() on a new project, which creates its index (the schema
+            written), median
   rss       peak RSS of a full scan into a fresh index, 1x / 2x / 4x, each
             measured in a child process (getrusage of the children)
   spans     search_spans("read_csv"), warm, median
@@ -37,6 +43,7 @@ from __future__ import annotations
 
 import argparse
 import ast
+import json
 import os
 import random
 import resource
@@ -56,7 +63,7 @@ from bench_dump import Dump  # noqa: E402
 import qorra_native  # noqa: E402
 
 PROJECTS = ("Django", "SQLAlchemy", "pandas")
-MEASURES = ("edits", "files", "fresh", "rss", "spans", "grep", "deep", "stdlib")
+MEASURES = ("edits", "files", "fresh", "first", "create", "rss", "spans", "grep", "deep", "stdlib")
 NOWHERE = "qorra bench: this text occurs in no file"
 DUMP = Dump(None)
 
@@ -258,6 +265,80 @@ def measure_fresh(tree: Path, repeat: int) -> None:
     report("search median, nothing changed", f"{best:.1f} ms", "<= 15 ms")
 
 
+# The search statement of the index with its columns, for the sqlite3 program.
+ARTIFACT_COLUMNS = (
+    "symbol_name, qualified_name, kind, file_path, module_path, signature, docstring, feature, "
+    "tags, hash, line_start, line_end, http_method, route_path, router_prefix, "
+    "direct_dependencies, dependency_chain, security_dependencies, request_models, "
+    "response_models, pydantic_fields_summary, pydantic_validators_summary")
+FIRST_QUERIES = ("get_object", "read_csv", "Model", "session")
+
+FIRST_CHILD = """
+import json, sys, time
+t0 = time.perf_counter()
+import qorra_native
+found = qorra_native.Atlas(sys.argv[1]).search(sys.argv[2], limit=100)
+print(json.dumps([time.perf_counter() - t0, [a["qualified_name"] for a in found]]))
+"""
+
+
+def search_statement(query: str, limit: int) -> str:
+    def literal(text: str) -> str:
+        return "'" + text.replace("'", "''") + "'"
+    pattern, exact = literal(f"%{query}%"), literal(query)
+    return (f"SELECT {ARTIFACT_COLUMNS} FROM artifacts "
+            f"WHERE symbol_name LIKE {pattern} OR qualified_name LIKE {pattern} OR module_path LIKE {pattern} "
+            f"OR file_path LIKE {pattern} "
+            f"ORDER BY CASE WHEN symbol_name = {exact} THEN 1 WHEN qualified_name = {exact} THEN 2 "
+            f"WHEN symbol_name LIKE {exact} || '%' THEN 3 WHEN qualified_name LIKE {exact} || '%' THEN 4 "
+            f"ELSE 5 END, symbol_name, id LIMIT {limit};")
+
+
+def measure_first(tree: Path, repeat: int) -> None:
+    """A tool that starts a new interpreter per question: its first search
+    (the index current, so no scan) beside the statement that search stands
+    for, run by the sqlite3 program in a new process, each query alternating
+    between the two so both see the same page cache."""
+    sqlite3_program = shutil.which("sqlite3")
+    if sqlite3_program is None:
+        report("first search of a new process", "skipped: no sqlite3 program on PATH")
+        return
+    ready_atlas(tree)
+    db = tree / ".qorra" / "atlas.sqlite"
+    runs = max(repeat, 1) * 3
+    for query in FIRST_QUERIES:
+        ours, theirs, agree = [], [], True
+        for _ in range(runs):
+            out = subprocess.run([sys.executable, "-c", FIRST_CHILD, str(tree), query], check=True,
+                                 capture_output=True, text=True).stdout
+            secs, names = json.loads(out)
+            ours.append(secs)
+            t0 = time.perf_counter()
+            rows = subprocess.run([sqlite3_program, "-json", "-readonly", str(db), search_statement(query, 100)],
+                                  check=True, capture_output=True, text=True).stdout
+            theirs.append(time.perf_counter() - t0)
+            agree = agree and names == [row["qualified_name"] for row in json.loads(rows or "[]")]
+        first, plain = statistics.median(ours), statistics.median(theirs)
+        report(f'first search "{query}" of a new process, median', f"{first * 1000:.0f} ms",
+               f"<= {plain * 1000:.0f} ms")
+        report(f'  plain statement, sqlite3 in a new process', f"{plain * 1000:.0f} ms")
+        report(f'  ratio; same results', f"{first / plain:.2f} x; {'yes' if agree else 'NO'}")
+
+
+
+def measure_create(cache: Path, repeat: int) -> None:
+    project = cache / "new-project"
+    times = []
+    for _ in range(max(repeat, 1) * 5):
+        shutil.rmtree(project, ignore_errors=True)
+        project.mkdir(parents=True)
+        t0 = time.perf_counter()
+        qorra_native.Atlas(str(project))
+        times.append(time.perf_counter() - t0)
+    shutil.rmtree(project, ignore_errors=True)
+    report("Atlas() on a new project (index created), median", f"{statistics.median(times) * 1000:.0f} ms")
+
+
 RSS_CHILD = """
 import sys, time, qorra_native
 t0 = time.perf_counter()
@@ -386,19 +467,21 @@ def main() -> None:
     scales = {scale}
     if "rss" in only:
         scales |= {1} if scale == 1 else {1, 2, 4}
-    needs_corpus = any(m in only for m in ("edits", "files", "fresh", "rss", "spans", "grep"))
+    needs_corpus = any(m in only for m in ("edits", "files", "fresh", "first", "rss", "spans", "grep"))
     trees = build_corpus(cache, sorted(scales)) if needs_corpus else {}
 
     print(f"qorra_native {qorra_native.__version__}; {os.cpu_count()} cores; "
           f"load average {os.getloadavg()[0]:.1f}; best of {args.repeat}; subject: the {scale}x tree", flush=True)
     # rss first: its last scan leaves the subject's index current for the rest.
-    for measure in ("rss", "edits", "files", "fresh", "spans", "grep", "deep", "stdlib"):
+    for measure in ("rss", "edits", "files", "fresh", "first", "create", "spans", "grep", "deep", "stdlib"):
         if measure not in only:
             continue
         if measure == "rss":
             measure_rss(trees, args.repeat)
         elif measure == "deep":
             measure_deep(cache, args.repeat)
+        elif measure == "create":
+            measure_create(cache, args.repeat)
         elif measure == "stdlib":
             measure_stdlib(cache, args.repeat)
         else:

@@ -69,7 +69,7 @@ Totals run_ast_parse(const std::vector<fs::path>& files) {
   PyRef parse = PyRef::steal(PyObject_GetAttrString(ast.get(), "parse"));
   for (const fs::path& f : files) {
     auto data = qorra_atlas::parser::read_source_file(f, 1u << 30);
-    if (!data) {
+    if (!data || !qorra_atlas::parser::decode_source_file(f, *data)) {
       ++t.failed;
       continue;
     }

@@ -354,8 +354,9 @@ def test_a_corpus_of_hostile_files_scans_without_crash_or_hang_and_counts_every_
     for i in range(8):
         assert f"valid/m{i}.py" not in failed
     for name in ["deep/attribute_50.py", "deep/blocks_50.py", "odd/bom_only.py", "odd/huge_line.py",
-                 "odd/many_lines.py", "odd/unicode_names.py", "odd/empty.py", "odd/cr_only.py"]:
+                 "odd/many_lines.py", "odd/unicode_names.py", "odd/empty.py", "odd/cr_only.py",
+                 "odd/latin1.py"]:  # read in the codec it declares
         assert name not in failed, name
-    for name in ["odd/latin1.py", "odd/utf16.py", "odd/nul_middle.py", "odd/bom_twice.py", "deep/parens_500.py"]:
+    for name in ["odd/utf16.py", "odd/nul_middle.py", "odd/bom_twice.py", "deep/parens_500.py"]:
         assert name in failed, name
     assert report["found"] > 0

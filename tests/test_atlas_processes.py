@@ -21,7 +21,7 @@ from atlas_fixtures import ANSI, scan_run_count, write_tree
 LOCK = os.path.join(".qorra", "atlas.sqlite.scan-lock")
 WAITING = "Another scan of the index is running, waiting for it"
 
-# One child process of a test: `scan` or `search` (for the marker function),
+# One child process of a test: `open`, `scan` or `search` (for the marker function),
 # optionally after a common start time, with a slowed parse, logging, or a
 # thread that ticks while the call runs. Prints one JSON line.
 CHILD = r"""
@@ -44,12 +44,15 @@ if args.get("tick"):
             time.sleep(0.01)
             ticks[0] += 1
     threading.Thread(target=tick, daemon=True).start()
-atlas = qorra_native.Atlas(args["root"])
+# `open` creates the index at the start time; the others open it before.
+atlas = None if args["mode"] == "open" else qorra_native.Atlas(args["root"])
 while time.time() < args.get("go", 0):
     time.sleep(0.001)
 out = {}
 try:
-    if args["mode"] == "scan":
+    if args["mode"] == "open":
+        qorra_native.Atlas(args["root"])
+    elif args["mode"] == "scan":
         out["artifacts"] = atlas.scan()["artifacts_found"]
     else:
         out["found"] = [a["symbol_name"] for a in atlas.search("qorra_marker")]
@@ -175,6 +178,29 @@ def test_many_processes_searching_a_stale_index_while_one_scans_all_answer(tmp_p
         assert r.get("found") == ["qorra_marker"], r
     # The scanner's scan, and at most one search's when a search got there first.
     assert scan_run_count(root) - runs in (1, 2)
+
+
+def test_processes_creating_one_index_at_once_wait_for_each_other_and_all_open_it(tmp_path):
+    root = tmp_path / "proj"
+    write_tree(root, {"pkg/m0.py": _module(0)})
+    go = time.time() + 1.5
+    procs = [_start(tmp_path, root=root, mode="open", go=go) for _ in range(8)]
+    results = [_finish(p)[0] for p in procs]
+
+    assert all(r.get("ok") for r in results), results
+    conn = sqlite3.connect(root / ".qorra" / "atlas.sqlite")
+    try:
+        tables = [r[0] for r in conn.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name")]
+        assert tables == ["artifacts", "calls", "domains", "embeddings", "files", "imports", "metadata",
+                          "patterns", "scan_runs", "schema_version"]
+        assert conn.execute("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"
+                            ).fetchone() == (18,)
+        assert conn.execute("SELECT version FROM schema_version").fetchall() == [(9,)]
+        assert [r[0] for r in conn.execute("SELECT key FROM metadata ORDER BY rowid")] == [
+            "schema_version", "created_at", "last_git_commit", "imports_count", "last_known_latest_mtime"]
+    finally:
+        conn.close()
 
 
 def _index_rows(root):

@@ -109,6 +109,10 @@ TRIGGERS = [
                          ids=[getattr(c, "__name__", "nothing") for c, _ in TRIGGERS])
 def test_gate_triggers(tmp_path, change, rescans):
     atlas, root = project(tmp_path, BASE, config=CONFIG)
+    # A file whose status changed just before the scan's walk is vouched for
+    # by its content, which times set again leave as it was: the walk begins
+    # well after the files were written, as it does in a real project.
+    time.sleep(0.1)
     atlas.scan()
     change(root)
     atlas.search("target")

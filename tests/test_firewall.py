@@ -1,9 +1,12 @@
 """The class Firewall as Python sees it: answers and their exact dictionaries,
 policy files of many shapes, argument errors, the owner-thread rule."""
+import ast
 import gc
 import os
 import re
 import sys
+import sysconfig
+import warnings
 
 import pytest
 from thread_helpers import run_in_thread
@@ -133,6 +136,9 @@ def malformed(quoted, why):
     return (False, "blocked", f"Malformed import name '{quoted}': {why}", "")
 
 
+NOT_A_NAME = "has a part that is not an identifier"
+
+
 def typosquat(intended, distance):
     return (False, "typosquat", f"Possible typosquat of '{intended}' (distance: {distance})", intended)
 
@@ -193,6 +199,30 @@ CHECK_IMPORT_CASES = [
     ("..a..b", malformed("..a..b", "has an empty part")),
     # A blocked pattern that matches still gives its own reason.
     ("pickle ", blocked("pickle ", "pickle")),
+    # Every dotted part must be an identifier as str.isidentifier says, or
+    # identifier characters joined by '-' (distribution names).
+    ("os.system#", malformed("os.system#", NOT_A_NAME)),
+    ("os.system;x", malformed("os.system;x", NOT_A_NAME)),
+    ("subprocess.Popen#", malformed("subprocess.Popen#", NOT_A_NAME)),
+    ("os.\u200bsystem", malformed("os.\u200bsystem", NOT_A_NAME)),  # a zero-width space
+    ("os!", malformed("os!", NOT_A_NAME)),
+    ("os/path", malformed("os/path", NOT_A_NAME)),
+    ("3d", malformed("3d", NOT_A_NAME)),
+    ("x.3d", malformed("x.3d", NOT_A_NAME)),
+    ("\u00b7x", malformed("\u00b7x", NOT_A_NAME)),  # may continue a name, not begin one
+    ("a-", malformed("a-", NOT_A_NAME)),
+    ("-a", malformed("-a", NOT_A_NAME)),
+    ("a--b", malformed("a--b", NOT_A_NAME)),
+    (".models#", malformed(".models#", NOT_A_NAME)),
+    ("python-dateutil", ALLOWED),
+    ("scikit-learn", ALLOWED),
+    ("scikit-learn.utils", ALLOWED),
+    ("caf\u00e9", UNKNOWN),
+    ("caf\u00e9.x\u00b7y", UNKNOWN),
+    ("\u00e9t\u00e9.Stra\u00dfe", UNKNOWN),
+    ("my_pkg-x-1.mod", UNKNOWN),
+    # Keywords are identifiers too: a pattern still blocks them.
+    ("assert", blocked("assert", "assert")),
 ]
 
 
@@ -303,13 +333,7 @@ def test_analyze_file_reports_violations_in_line_order(fw, tmp_path):
             },
             {"import": ".models", "line": 8, "status": "unknown", "reason": "Unknown package - not in allowed list"},
             {"import": "app.db", "line": 9, "status": "unknown", "reason": "Unknown package - not in allowed list"},
-            # The line scanner keeps a trailing comment in the name: no module, so blocked.
-            {
-                "import": "requests  # comment",
-                "line": 12,
-                "status": "blocked",
-                "reason": "Malformed import name 'requests  # comment': contains white space",
-            },
+            # A trailing comment is no part of the name ("requests", allowed).
         ],
         "passed": False,
     }
@@ -371,6 +395,103 @@ def test_analyze_file_unreadable(fw, tmp_path, kind):
         assert str(info.value) == "Failed to parse file: Cannot read file: No such file or directory (os error 2)"
     if kind == "fifo":
         assert str(info.value) == "Failed to parse file: Cannot read file: not a regular file"
+
+
+# ---- analyze_file reads imports as the interpreter does ----
+
+
+@pytest.fixture
+def report_all(tmp_path):
+    """A firewall whose policy blocks every import: analyze_file then lists
+    each import it found, with its line."""
+    project = tmp_path / "report-all"
+    write_policy(project, "mode: audit_only\nblocked_patterns:\n  - {pattern: '', reason: all, is_prefix_match: true}\n")
+    return Firewall(str(project))
+
+
+def found_imports(fw, path):
+    return [(v["import"], v["line"]) for v in fw.analyze_file(str(path))["violations"]]
+
+
+def ast_imports(source):
+    """(module, line) of each import statement, as analyze_file reports them:
+    one per name of a plain import, one per from-import (its leading dots and
+    module)."""
+    found = []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # invalid escapes in old sources
+        tree = ast.parse(source)
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            found += [((node.lineno, node.col_offset), (alias.name, node.lineno)) for alias in node.names]
+        elif isinstance(node, ast.ImportFrom):
+            found.append(((node.lineno, node.col_offset), ("." * node.level + (node.module or ""), node.lineno)))
+    found.sort(key=lambda item: item[0])
+    return [record for _, record in found]
+
+
+SOURCES_AS_THE_INTERPRETER_READS_THEM = {
+    "trailing-comment": "import os  # noqa\nimport json, sys  # a, b\nfrom x import (a,  # import b\n    c)\n",
+    "docstring": '"""Example:\n\nimport shelve\nfrom os import system\n"""\nimport json\n',
+    "function-docstring": "def f():\n    '''\n    import pickle\n    '''\n    import json\n",
+    "strings-of-each-kind": (
+        "a = 'import a'; b = \"from b import c\"\n"
+        "c = r'\\'; import c'\n"
+        "d = b'\\\\'; import d\n"
+        "e = 'e\\\nimport e'\n"
+        "f = Rb\"\"\"\\\"\"\"\nimport f\"\"\"\n"
+        "g = '''x''' '''\nimport g'''\n"
+        "import real\n"
+    ),
+    "f-strings": (
+        "a = f\"{d['k']}; import a\"; import b\n"
+        "c = rf'''{x!r:>{w}}\nimport c'''\n"
+        "e = f\"{{import e}}\"; import f\n"
+    ),
+    "semicolons": "import sys; import json\nx = 1; import os\n'doc'; from a import b; import c;\n",
+    "backslash-continuation": "import a, \\\n    b\nfrom x \\\n  import y\nx = 1; \\\nimport os\n",
+    "parentheses": "from x import (\n    a,\n    b as c,\n)\nimport d\ny = [\n  1, # import e\n  2]; import f\n",
+    "compound-statements": "if x: import y\ntry: import a\nexcept ImportError: from b import a\nclass C: from . import d\n",
+    "raise-from": "raise E from err; import os\n",
+    "crlf": "import a\r\nif x:\r\n    from .b import (c,\r\n        d)\r\n",
+}
+
+
+@pytest.mark.parametrize("name", list(SOURCES_AS_THE_INTERPRETER_READS_THEM))
+def test_analyze_file_finds_the_interpreters_imports(report_all, tmp_path, name):
+    source = SOURCES_AS_THE_INTERPRETER_READS_THEM[name]
+    path = tmp_path / "mod.py"
+    path.write_bytes(source.encode())
+    expected = ast_imports(source)
+    assert expected, "each source holds imports"
+    assert found_imports(report_all, path) == expected
+
+
+@pytest.mark.slow
+def test_analyze_file_finds_the_imports_of_the_standard_library(report_all):
+    # Every file of the standard library that the interpreter accepts: the
+    # modules and lines found are those of its import statements.
+    root = sysconfig.get_paths()["stdlib"]
+    checked = statements = 0
+    mismatched = []
+    for directory, dirs, files in os.walk(root):
+        dirs[:] = sorted(d for d in dirs if d not in ("site-packages", "dist-packages", "__pycache__"))
+        for name in sorted(files):
+            if not name.endswith(".py"):
+                continue
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                data = f.read()
+            try:
+                expected = ast_imports(data)
+            except (SyntaxError, ValueError):
+                continue
+            checked += 1
+            statements += len(expected)
+            if found_imports(report_all, path) != expected:
+                mismatched.append(path)
+    assert checked > 300 and statements > 2000  # a system interpreter may come without its test suite
+    assert mismatched == []
 
 
 # ---- check_typosquat ----

@@ -2,9 +2,12 @@
 limit cut and the first failure must be those of reading the files one after
 another in walk order. A reference reader in Python (the line rules: split at
 line feeds, one carriage return before a line feed dropped, every line valid
-UTF-8) gives the expected answer."""
+UTF-8, or decoded by the codec a coding declaration names) gives the expected
+answer."""
+import io
 import os
 import random
+import tokenize
 
 import pytest
 
@@ -21,6 +24,8 @@ def reference(root, files, query, limit, glob_filter=None):
         if glob_filter and not glob_filter(rel):
             continue
         data = open(os.path.join(root, rel), "rb").read()
+        codec, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+        codec = "utf-8" if codec == "utf-8-sig" else codec
         parts = data.split(b"\n")
         ends_with_lf = parts[-1] == b""
         if ends_with_lf:
@@ -29,7 +34,7 @@ def reference(root, files, query, limit, glob_filter=None):
             if n < len(parts) or ends_with_lf:
                 raw = raw[:-1] if raw.endswith(b"\r") else raw
             try:
-                line = raw.decode("utf-8")
+                line = raw.decode(codec)
             except UnicodeDecodeError:
                 return hits, (rel, n)
             if query in line:
@@ -140,6 +145,42 @@ def test_span_search_passes_over_the_unreadable_file_on_its_own_thread_of_events
     assert "search_spans{" in warning and "grep_spans{" in warning
     assert f"file={os.path.join(root, bad)}" in warning
     assert "Failed to read line 703" in warning
+
+
+@pytest.fixture
+def with_declared_files(tmp_path):
+    """Forty files, every fifth in walk order in a declared encoding (the word
+    in it written with letters outside ASCII), the 23rd declared ASCII with a
+    line that does not decode after its hits."""
+    files = {f"pkg{i % 4}/f{i}.py": f"{WORD} = {i}\n" + "pass\n" * 50 + f"{WORD}()\n" for i in range(40)}
+    atlas, root = project(tmp_path, files)
+    order = atlas.glob_python_files("*", limit=100)
+    for n, rel in enumerate(order):
+        if n % 5 == 2:
+            codec = ("latin-1", "cp1252", "koi8-r")[n % 3]
+            text = f"# -*- coding: {codec} -*-\n{WORD}_é = 1\n" + "pass\n" * 30 + f"x = '{WORD}'\n"
+            if codec == "koi8-r":
+                text = text.replace("é", "ж")
+            data = text.encode(codec)
+            if n == 22:
+                data = f"# coding: ascii\n{WORD} = 1\n".encode() + b"x = '\xe9'\n" + f"{WORD}\n".encode()
+            with open(os.path.join(root, rel), "wb") as f:
+                f.write(data)
+    return atlas, root, order, order[22]
+
+
+@pytest.mark.parametrize("query", [WORD, f"{WORD}_é", f"{WORD}_ж", "é", "ж"])
+@pytest.mark.parametrize("limit", [1, 4, 5, 6, 30, 44, 45, 46, 1000])
+def test_declared_encodings_are_read_in_walk_order_among_the_others(with_declared_files, query, limit):
+    atlas, root, order, bad = with_declared_files
+    expected, failure = reference(root, order, query, limit)
+    if failure is None:
+        assert _pairs(atlas.grep_spans(query, limit)) == expected
+    else:
+        assert failure == (bad, 3)
+        with pytest.raises(RuntimeError) as info:
+            atlas.grep_spans(query, limit)
+        assert str(info.value).startswith(f"Parse error in {os.path.join(root, bad)}: Failed to read line 3: ")
 
 
 def test_denied_files_are_passed_over_in_walk_order(tmp_path):

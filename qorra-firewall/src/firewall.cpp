@@ -7,6 +7,7 @@
 #include <array>
 
 #include "qorra_core/logging.hpp"
+#include "qorra_core/python_source.hpp"
 #include "qorra_core/utf8.hpp"
 #include "qorra_firewall/python_imports.hpp"
 #include "read_text_file.hpp"
@@ -128,6 +129,15 @@ std::expected<std::vector<ImportListEntry>, CallError> check_all(const ImportVal
   return out;
 }
 
+// The file's text as the interpreter reads Python source: UTF-8, or decoded
+// by the codec its coding declaration names.
+std::expected<std::string, std::string> read_python_source(const std::filesystem::path& path) {
+  auto data = read_file_bytes(path);
+  if (!data) return data;
+  if (auto decoded = qorra_core::decode_python_source(*data); !decoded) return std::unexpected(decoded.error());
+  return data;
+}
+
 }  // namespace
 
 std::expected<std::vector<ImportListEntry>, CallError> Firewall::check_imports(
@@ -141,7 +151,7 @@ std::expected<std::vector<ImportListEntry>, CallError> Firewall::check_imports(
 }
 
 std::expected<FileAnalysis, CallError> Firewall::analyze_file(std::string_view file_path) const {
-  auto source = read_text_file(std::filesystem::path(std::string(file_path)));
+  auto source = read_python_source(std::filesystem::path(std::string(file_path)));
   if (!source) return std::unexpected(CallError{"Failed to parse file: Cannot read file: " + source.error()});
 
   const std::vector<PythonImport> imports = extract_python_imports(*source);

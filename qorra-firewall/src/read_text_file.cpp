@@ -21,7 +21,7 @@ std::string too_large(std::uint64_t size, std::uint64_t max_size) {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_size) {
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path, std::uint64_t max_size) {
   // The OS would silently stop at an embedded NUL and open a different file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(std::string("file name contained an unexpected NUL byte"));
@@ -64,8 +64,14 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
     }
   }
   ::close(fd);
-  if (!qorra_core::is_valid_utf8(data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return data;
 }
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path, std::uint64_t max_size) {
+  auto data = read_file_bytes(path, max_size);
+  if (data && !qorra_core::is_valid_utf8(*data)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return data;
+}
+
 
 }  // namespace qorra_firewall

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "qorra_core/logging.hpp"
+#include "identifier_chars.hpp"
 #include "stdlib_modules.hpp"
 #include "text.hpp"
 
@@ -90,9 +91,37 @@ std::size_t distance_u32(std::u32string_view a, std::u32string_view b, std::size
   return banded_distance(a, b, cap, row);
 }
 
+// A dot-separated part of a module name: an identifier as the interpreter
+// reads one (keywords included), or identifier characters joined by single
+// '-', as distribution names are written ("python-dateutil").
+bool is_name_part(std::string_view part) {
+  bool first = true;
+  bool after_dash = true;
+  for (std::size_t i = 0; i < part.size();) {
+    if (part[i] == '-') {
+      if (after_dash) return false;
+      after_dash = true;
+      ++i;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(part[i]);
+    if (b < 0x80) {  // the usual case, without a table search
+      const bool letter = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b == '_';
+      if (!(letter || (!first && b >= '0' && b <= '9'))) return false;
+      ++i;
+    } else {
+      const char32_t c = text::next_scalar(part, i);
+      if (!(first ? text::is_identifier_start(c) : text::is_identifier_continue(c))) return false;
+    }
+    first = after_dash = false;
+  }
+  return !after_dash;
+}
+
 // Why `text` names no module, or null. The empty text and relative imports
 // (leading dots, as in ".models" or "..") are not malformed; white space, a
-// control character or an empty part between dots are.
+// control character, an empty part between dots, or a part that is no
+// identifier ("system#", "x;y", a zero-width space) are.
 const char* malformed_name_reason(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
@@ -108,9 +137,14 @@ const char* malformed_name_reason(std::string_view text) {
   }
   const std::size_t first = text.find_first_not_of('.');
   if (first == std::string_view::npos) return nullptr;  // "", ".", "..": relative
-  const std::string_view rest = text.substr(first);
+  std::string_view rest = text.substr(first);
   if (rest.back() == '.' || rest.find("..") != std::string_view::npos) return "has an empty part";
-  return nullptr;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    if (!is_name_part(rest.substr(0, dot))) return "has a part that is not an identifier";
+    if (dot == std::string_view::npos) return nullptr;
+    rest.remove_prefix(dot + 1);
+  }
 }
 
 std::string_view top_level(std::string_view text) {
@@ -327,8 +361,9 @@ std::expected<ValidationOutcome, FirewallError> ImportValidator::validate(std::s
     return ValidationOutcome::blocked(FirewallError::blocked_pattern(std::string(text), p->pattern, p->reason));
   }
 
-  // 'os.system ' or 'os..system' is no module at all: never let it through
-  // (nor past a pattern for the well-formed name) by looking like another.
+  // 'os.system ', 'os..system' or 'os.system#' is no module at all: never let
+  // it through (nor past a pattern for the well-formed name) by looking like
+  // another.
   if (const char* why = malformed_name_reason(text)) {
     return ValidationOutcome::blocked(FirewallError::malformed_name(std::string(text), why));
   }

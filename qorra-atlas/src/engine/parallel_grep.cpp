@@ -109,6 +109,7 @@ std::vector<GrepFileOutcome> ParallelGrep::finish() {
   }
   workers_.clear();
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  if (left_for_owner_) read_declared_files();
   std::vector<GrepFileOutcome> outcomes;
   outcomes.reserve(jobs_.size());
   for (Job& job : jobs_) outcomes.push_back(std::move(job.outcome));
@@ -149,13 +150,17 @@ void ParallelGrep::work() {
       return;
     }
     lock.lock();
-    for (Job* job : claimed) job->done = true;
+    for (Job* job : claimed) {
+      job->done = true;
+      if (job->outcome.declared_encoding) left_for_owner_ = true;
+    }
     settle();
   }
 }
 
 void ParallelGrep::settle() {
-  while (!answered_ && settled_ < jobs_.size() && jobs_[settled_].done) {
+  while (!answered_ && settled_ < jobs_.size() && jobs_[settled_].done &&
+         !jobs_[settled_].outcome.declared_encoding) {
     const GrepFileOutcome& outcome = jobs_[settled_].outcome;
     ++settled_;
     if (outcome.passed_over) continue;
@@ -182,6 +187,10 @@ void ParallelGrep::read_file(Job& job) const {
     out.passed_over = true;
     return;
   }
+  read_lines(out, false);
+}
+
+void ParallelGrep::read_lines(GrepFileOutcome& out, bool may_decode) const {
   auto opened = access_.open(out.path);
   if (!opened) {
     if (opened.error().kind == AtlasError::Kind::Unavailable) {
@@ -194,8 +203,34 @@ void ParallelGrep::read_file(Job& job) const {
   LineReader reader = LineReader::adopt(opened->release());
   std::string why;
   std::uint64_t line = 1;
+  if (!reader.read_source_encoding(why)) {
+    out.error = AtlasError::parse(out.path, fmt::format("Failed to read line {}: {}", line, why));
+    return;
+  }
+  if (!reader.encoding().is_utf8() && !may_decode) {
+    out.declared_encoding = true;
+    return;
+  }
   if (reader.find_lines(query_, limit_, out.lines, line, why) == LineReader::Status::Error) {
     out.error = AtlasError::parse(out.path, fmt::format("Failed to read line {}: {}", line, why));
+  }
+}
+
+void ParallelGrep::read_declared_files() {
+  // The same walk as settle(), over every job now that all are done up to
+  // where the answer settles.
+  std::uint64_t hits = 0;
+  for (Job& job : jobs_) {
+    if (!job.done) return;
+    GrepFileOutcome& out = job.outcome;
+    if (out.declared_encoding) {
+      out.declared_encoding = false;
+      read_lines(out, true);
+    }
+    if (out.passed_over) continue;
+    if (out.lines.size() >= limit_ - hits) return;
+    hits += out.lines.size();
+    if (out.error && stop_at_error_) return;
   }
 }
 

@@ -19,6 +19,13 @@
 // while it waits. A policy whose checks log (see checks_log) must not be
 // given: the owner then judges the files itself before adding them.
 //
+// A file whose coding declaration names another codec than UTF-8 is decoded
+// by the interpreter, under its lock, which a worker must not wait for: the
+// owner holds it while it adds files and may join the workers holding it.
+// Workers only mark such a file; finish() reads it on the owner's thread,
+// with the lock held, once the workers are done. Until then the answer
+// cannot settle past it, so the workers read on to the last file.
+//
 // Threading: construct, add and finish on one thread (the owner). The access
 // policy must outlive the object. Destroying it without finish() stops the
 // workers after the files they are reading and joins them.
@@ -54,6 +61,8 @@ struct GrepFileOutcome {
   // failure (AtlasError::Io) or an unreadable line (AtlasError::Parse with
   // "Failed to read line {n}: {e}").
   std::optional<qorra_core::AtlasError> error;
+  // Left by a worker for the owner: the file declares another codec than UTF-8.
+  bool declared_encoding = false;
 };
 
 // Whether the policy's checks log (a denied-file pattern that does not
@@ -91,6 +100,12 @@ class ParallelGrep {
   // Hands the files added so far to the workers (one lock, one wake-up).
   void publish();
   void read_file(Job& job) const;
+  // Opens and searches a file already judged; `may_decode`: on the owner's
+  // thread, where a declared codec may run.
+  void read_lines(GrepFileOutcome& out, bool may_decode) const;
+  // On the owner's thread after the workers: the files they left, in order,
+  // up to where the answer is settled.
+  void read_declared_files();
   // Under mutex_: moves the settled prefix on over finished jobs.
   void settle();
   void stop_workers();
@@ -111,10 +126,11 @@ class ParallelGrep {
   std::deque<Job> jobs_;  // references stay valid as jobs are appended
   std::size_t next_job_ = 0;
   unsigned idle_ = 0;              // workers waiting for a file
-  std::size_t settled_ = 0;        // jobs_[0, settled_) are done
+  std::size_t settled_ = 0;        // jobs_[0, settled_) are done, none left for the owner
   std::uint64_t settled_hits_ = 0;  // hits in the settled jobs (saturating at limit_)
   bool answered_ = false;          // the settled jobs decide the result
   bool closing_ = false;           // no more jobs will be added
+  bool left_for_owner_ = false;    // a job is marked declared_encoding
   std::exception_ptr failure_;
   std::vector<std::thread> workers_;
 };

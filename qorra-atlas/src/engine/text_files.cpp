@@ -16,7 +16,11 @@ namespace fs = std::filesystem;
 using qorra_core::AtlasError;
 
 LineReader::LineReader(LineReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pos_(other.pos_), len_(other.len_), eof_(other.eof_) {
+    : fd_(std::exchange(other.fd_, -1)),
+      encoding_(std::move(other.encoding_)),
+      pos_(other.pos_),
+      len_(other.len_),
+      eof_(other.eof_) {
   std::memcpy(buf_, other.buf_, len_);
 }
 
@@ -65,13 +69,70 @@ LineReader::Status LineReader::next_raw(std::string& line, std::string& error) {
   return any ? Status::Line : Status::End;
 }
 
+bool LineReader::read_source_encoding(std::string& error) {
+  if (pos_ == len_ && !eof_ && !refill(error)) return false;
+  const std::string_view head(buf_ + pos_, len_ - pos_);
+  auto found = qorra_core::find_source_encoding(head, eof_);
+  if (!found) {
+    // The first lines run past the buffer: read on from the start, beside
+    // the buffer, so that lines are still read from where it ends.
+    std::string more(head);
+    while (!found) {
+      const std::size_t have = more.size();
+      const std::size_t want = std::max(sizeof buf_, have);  // doubling: a long line is scanned a few times only
+      more.resize(have + want);
+      ssize_t n;
+      do {
+        n = ::pread(fd_, more.data() + have, want, static_cast<off_t>(have));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        error = qorra_core::os_error_text(errno);
+        return false;
+      }
+      more.resize(have + static_cast<std::size_t>(n));
+      found = qorra_core::find_source_encoding(more, n == 0);
+    }
+  }
+  encoding_ = std::move(*found);
+  return true;
+}
+
 LineReader::Status LineReader::next(std::string& line, std::string& error) {
   const Status s = next_raw(line, error);
-  if (s == Status::Line && !qorra_core::is_valid_utf8(line)) {
+  if (s != Status::Line) return s;
+  if (encoding_.is_utf8()) {
+    if (qorra_core::is_valid_utf8(line)) return s;
     error = "stream did not contain valid UTF-8";
     return Status::Error;
   }
+  if (!encoding_.problem.empty()) {
+    error = encoding_.problem;
+    return Status::Error;
+  }
+  // One line at a time is the whole file's decoding wherever a line feed
+  // byte is never part of another character, as in every codec that can
+  // spell its own declaration in ASCII.
+  auto decoded = qorra_core::decode_with_codec(line, encoding_.codec);
+  if (!decoded) {
+    error = std::move(decoded.error());
+    return Status::Error;
+  }
+  line = std::move(*decoded);
   return s;
+}
+
+LineReader::Status LineReader::find_decoded_lines(std::string_view query, std::uint64_t cap,
+                                                  std::vector<std::uint64_t>& lines, std::uint64_t& line,
+                                                  std::string& error) {
+  std::string text;
+  for (;; ++line) {
+    const Status s = next(text, error);
+    if (s != Status::Line) return s;
+    if (text.find(query) != std::string::npos) {
+      lines.push_back(line);
+      if (lines.size() >= cap) return Status::End;
+    }
+  }
 }
 
 namespace {
@@ -105,6 +166,7 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
                                           std::vector<std::uint64_t>& lines, std::uint64_t& line,
                                           std::string& error) {
   if (lines.size() >= cap) return Status::End;
+  if (!encoding_.is_utf8()) return find_decoded_lines(query, cap, lines, line, error);
   enum class Step { More, Enough, Bad };
   // One line, checked and searched alone.
   const auto one = [&](std::string_view text) {
@@ -206,6 +268,9 @@ qorra_core::AtlasResult<std::string> read_span_text(LineReader& reader, const fs
                                                     std::uint64_t line_start, std::uint64_t line_end,
                                                     std::uint64_t max_bytes) {
   std::string out, line, error;
+  if (!reader.read_source_encoding(error)) {
+    return std::unexpected(AtlasError::parse(path, fmt::format("Failed to read line 1: {}", error)));
+  }
   std::uint64_t total = 0;
   for (std::uint64_t n = 1;; ++n) {
     if (n < line_start) {

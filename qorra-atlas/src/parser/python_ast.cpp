@@ -7,6 +7,7 @@
 #include "qorra_atlas/parser/extract.hpp"
 #include "qorra_atlas/parser/syntax_access.hpp"
 #include "qorra_core/hash.hpp"
+#include "qorra_core/interpreter_lock.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "qorra_atlas::parser::python_ast";
 constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
-// Holds the interpreter lock for a scope; nests when the thread holds it already.
-class GilScope {
- public:
-  GilScope() : state_(PyGILState_Ensure()) {}
-  ~GilScope() { PyGILState_Release(state_); }
-  GilScope(const GilScope&) = delete;
-  GilScope& operator=(const GilScope&) = delete;
-
- private:
-  PyGILState_STATE state_;
-};
 
 // Ends a tree's reads however the parse leaves: drops kept values while the
 // lock is still held.
@@ -85,13 +74,13 @@ PythonParser::PythonParser(PythonParser&&) noexcept = default;
 PythonParser& PythonParser::operator=(PythonParser&&) noexcept = default;
 PythonParser::~PythonParser() {
   if (reader_) {
-    GilScope gil;
+    qorra_core::InterpreterLock gil;
     reader_.reset();
   }
 }
 
 std::expected<PythonParser, ParseFailure> PythonParser::create(ParserOptions options) {
-  GilScope gil;
+  qorra_core::InterpreterLock gil;
   auto reader = SyntaxReader::create();
   if (!reader) {
     if (PyErr_Occurred()) PyErr_Clear();
@@ -107,11 +96,18 @@ std::expected<PythonParser, ParseFailure> PythonParser::create(ParserOptions opt
 ParseOutcome PythonParser::parse_file(const std::filesystem::path& path) {
   auto data = read_source_file(path, options_.max_file_size);
   if (!data) return std::unexpected(file_failed(std::move(data.error())));
-  return parse_text(path, *data);
+  // The hash is of the bytes, whatever their encoding.
+  const std::string hash = qorra_core::to_hex(qorra_core::sha256(*data));
+  if (auto text = decode_source_file(path, *data); !text) return std::unexpected(file_failed(std::move(text.error())));
+  return parse_source(path, *data, hash);
 }
 
 ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::string_view text) {
-  const std::string hash = qorra_core::to_hex(qorra_core::sha256(text));
+  return parse_source(path, text, qorra_core::to_hex(qorra_core::sha256(text)));
+}
+
+ParseOutcome PythonParser::parse_source(const std::filesystem::path& path, std::string_view text,
+                                        const std::string& hash) {
   std::string key = cache_key(path);
   if (auto it = cache_.find(key); it != cache_.end() && it->second == hash) {
     QORRA_TRACE(kTarget, "Using cached parse result", {"path", qorra_core::path_display(path)});
@@ -124,7 +120,7 @@ ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::st
 
   ParseResult result;
   {
-    GilScope gil;
+    qorra_core::InterpreterLock gil;
     SyntaxReader& r = *reader_;
     TreeScope tree_scope{r};
     PyRef tree;
@@ -137,7 +133,7 @@ ParseOutcome PythonParser::parse_text(const std::filesystem::path& path, std::st
     };
 
     // The interpreter drops a leading UTF-8 byte-order mark when it reads a
-    // file; ast.parse of a str does not, so it goes here (the hash above
+    // file; ast.parse of a str does not, so it goes here (the hash
     // still covers the file's bytes).
     std::string_view code = text;
     if (code.starts_with(kUtf8ByteOrderMark)) code.remove_prefix(kUtf8ByteOrderMark.size());

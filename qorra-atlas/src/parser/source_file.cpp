@@ -1,6 +1,6 @@
 // Bounded reads of source files: regular files only, never more than the
 // size limit, so a FIFO, a device or a huge file can neither block nor
-// exhaust memory.
+// exhaust memory. The text is the one the interpreter reads from the bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "qorra_atlas/parser/python_ast.hpp"
-#include "qorra_core/utf8.hpp"
+#include "qorra_core/python_source.hpp"
 
 namespace qorra_atlas::parser {
 
@@ -60,8 +60,14 @@ AtlasResult<std::string> read_source_file(const std::filesystem::path& path, std
   }
   data.resize(have);
   if (have > max_bytes) return std::unexpected(AtlasError::file_too_large(path, have, max_bytes));
-  if (!qorra_core::is_valid_utf8(data)) return std::unexpected(read_failure(path, "stream did not contain valid UTF-8"));
   return data;
+}
+
+AtlasResult<void> decode_source_file(const std::filesystem::path& path, std::string& data) {
+  if (auto decoded = qorra_core::decode_python_source(data); !decoded) {
+    return std::unexpected(read_failure(path, decoded.error()));
+  }
+  return {};
 }
 
 }  // namespace qorra_atlas::parser

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
@@ -128,17 +129,22 @@ AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
 
 AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query, std::int64_t limit,
                                                       EarlyNameMatch& early) {
-  auto memory = search_in_memory(query, limit, &early);
-  auto found = memory ? std::move(*memory) : search_in_sql(query, limit);
-  if (found) {
+  std::optional<AtlasResult<std::vector<Artifact>>> found;
+  if (auto rows = take_early_statement(query, limit, early)) found = std::move(*rows);
+  if (!found) found = search_in_memory(query, limit, &early);
+  if (!found) found = search_in_sql(query, limit);
+  if (*found) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Search results", {"query", query},
-                {"count", found->size()});
+                {"count", (*found)->size()});
   }
-  return found;
+  return std::move(*found);
 }
 
-AtlasResult<std::vector<Artifact>> Repository::search_in_sql(std::string_view query,
-                                                             std::int64_t limit) {
+namespace {
+
+// The ranked search as one statement, on any connection to the index.
+AtlasResult<std::vector<Artifact>> search_statement(Connection& connection, std::string_view query,
+                                                    std::int64_t limit) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM artifacts "
       "WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 "
@@ -152,9 +158,16 @@ AtlasResult<std::vector<Artifact>> Repository::search_in_sql(std::string_view qu
       "LIMIT ?2",
       kArtifactColumns);
   std::string pattern = fmt::format("%{}%", query);
-  return query_artifacts(connection_, sql, 3, [&](Statement& stmt) {
+  return query_artifacts(connection, sql, 3, [&](Statement& stmt) {
     return stmt.bind_all(pattern, limit, query);
   });
+}
+
+}  // namespace
+
+AtlasResult<std::vector<Artifact>> Repository::search_in_sql(std::string_view query,
+                                                             std::int64_t limit) {
+  return search_statement(connection_, query, limit);
 }
 
 namespace {
@@ -176,15 +189,17 @@ bool read_name_row(Statement& stmt, NameSearchIndex::Row& row) {
   return true;
 }
 
+SqlResult<std::int64_t> pragma_integer(Connection& connection, std::string_view sql) {
+  auto stmt = connection.prepare(sql);
+  QORRA_SQL_TRY(stmt);
+  auto row = stmt->step();
+  QORRA_SQL_TRY(row);
+  if (!*row) return std::unexpected(SqlError{0, "pragma returned no row"});
+  return stmt->column_i64(0);
+}
+
 SqlResult<DataStamp> read_stamp(Connection& connection) {
-  auto pragma = [&](std::string_view sql) -> SqlResult<std::int64_t> {
-    auto stmt = connection.prepare(sql);
-    QORRA_SQL_TRY(stmt);
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    if (!*row) return std::unexpected(SqlError{0, "pragma returned no row"});
-    return stmt->column_i64(0);
-  };
+  auto pragma = [&](std::string_view sql) { return pragma_integer(connection, sql); };
   DataStamp stamp;
   auto data = pragma("PRAGMA data_version");
   QORRA_SQL_TRY(data);
@@ -321,9 +336,19 @@ bool Repository::refresh_name_index(const DataStamp& stamp) {
   return true;
 }
 
+Repository::EarlyNameMatch::~EarlyNameMatch() {
+  // The statement's rows are of no use once the search is given up.
+  if (reader_ && rows_.valid()) sqlite3_interrupt(reader_->handle());
+}
+
 Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, std::int64_t limit) {
   EarlyNameMatch early;
-  if (!answered_in_memory(query) || connection_.in_transaction()) return early;
+  if (connection_.in_transaction()) return early;
+  if (!searched_) {
+    start_early_statement(early, query, limit);
+    return early;
+  }
+  if (!answered_in_memory(query)) return early;
   if (!name_index_ || !name_index_->usable()) return early;
   auto stamp = read_stamp(connection_);
   if (!stamp || name_index_->stamp() != *stamp) return early;
@@ -343,10 +368,62 @@ Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, 
   return early;
 }
 
+void Repository::start_early_statement(EarlyNameMatch& early, std::string_view query, std::int64_t limit) {
+  const char* file = sqlite3_db_filename(connection_.handle(), "main");
+  if (file == nullptr || *file == '\0') return;  // no file another connection could open
+  // Read-only, and without a busy timeout: when a writer holds the file,
+  // the search's own statement waits for it instead.
+  auto opened = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return;
+  auto reader = std::make_unique<Connection>(std::move(*opened));
+  // The rows and the data version they were read at, in one read
+  // transaction; nothing on any failure (the search then runs the statement
+  // itself, which reports the failure as it always does).
+  auto read = [connection = reader.get(), q = std::string(query), limit]() -> std::optional<EarlyNameMatch::StatementRows> {
+    auto snapshot = Transaction::begin(*connection);
+    if (!snapshot) return std::nullopt;
+    auto version = pragma_integer(*connection, "PRAGMA data_version");
+    if (!version) return std::nullopt;
+    auto artifacts = search_statement(*connection, q, limit);
+    if (!artifacts || !snapshot->commit()) return std::nullopt;
+    return EarlyNameMatch::StatementRows{*version, std::move(*artifacts)};
+  };
+  try {
+    early.rows_ = std::async(std::launch::async, std::move(read));
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: the search runs the statement itself
+  }
+  early.reader_ = std::move(reader);
+  early.query_ = std::string(query);
+  early.limit_ = limit;
+}
+
+std::optional<std::vector<Artifact>> Repository::take_early_statement(std::string_view query, std::int64_t limit,
+                                                                      EarlyNameMatch& early) {
+  if (!early.rows_.valid()) return std::nullopt;
+  auto rows = early.rows_.get();
+  const std::unique_ptr<Connection> reader = std::move(early.reader_);
+  if (!rows || early.query_ != query || early.limit_ != limit || connection_.in_transaction()) {
+    return std::nullopt;
+  }
+  // The reader's data_version moves with every commit of any other
+  // connection, this one's included: unchanged since the rows were read,
+  // they are the table's rows now, after whatever the gate did.
+  auto now = pragma_integer(*reader, "PRAGMA data_version");
+  if (!now || *now != rows->data_version) return std::nullopt;
+  searched_ = true;
+  return std::move(rows->artifacts);
+}
+
 std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(
     std::string_view query, std::int64_t limit, EarlyNameMatch* early) {
   // Whatever happens below, the early match is finished before the copy can change.
   if (early && early->ids_.valid()) early->ids_.wait();
+  // Building the copy reads the whole table and costs a few times one
+  // search statement, which pays off only from a second search on: the
+  // first search (all a tool that asks one question per process makes) is
+  // the statement's, which gives the same answer.
+  if (!std::exchange(searched_, true)) return std::nullopt;
   if (!answered_in_memory(query)) return std::nullopt;
   // Inside an open transaction of this connection the rows may still be
   // rolled back, which no counter records: the copy must not see them.

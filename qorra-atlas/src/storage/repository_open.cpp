@@ -163,6 +163,18 @@ std::optional<std::string> missing_index_column(Connection& connection) {
   return std::string(*name);
 }
 
+// The whole script in one transaction that takes the write lock first:
+// one commit instead of one per statement, a process creating the same
+// index at the same moment waits for this one (up to the busy timeout)
+// rather than interleaving its statements, and a failure part-way leaves
+// none of the script behind.
+SqlResult<void> apply_schema(Connection& connection) {
+  auto transaction = Transaction::begin_immediate(connection);
+  QORRA_SQL_TRY(transaction);
+  QORRA_SQL_TRY(connection.execute_batch(SCHEMA_SQL));
+  return transaction->commit();
+}
+
 }  // namespace
 
 AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
@@ -215,9 +227,7 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
     return std::unexpected(AtlasError::database("open", foreign_artifacts_message(*missing)));
   }
   if (!schema_in_place(connection)) {
-    if (auto schema = connection.execute_batch(SCHEMA_SQL); !schema) {
-      return detail::fail("schema", schema);
-    }
+    if (auto schema = apply_schema(connection); !schema) return detail::fail("schema", schema);
   }
   if (auto migrated = run_migrations(connection); !migrated) {
     return std::unexpected(std::move(migrated.error()));

@@ -6,8 +6,9 @@
 //   1. blocked patterns (longest prefix pattern on the way, or an exact match
 //      of the whole text, which beats shorter prefix patterns);
 //      then a malformed name (white space, a control character, an empty
-//      dotted part; leading dots of relative imports aside) is blocked with a
-//      MalformedName error;
+//      dotted part, a part that is neither an identifier nor identifier
+//      characters joined by '-'; leading dots of relative imports aside) is
+//      blocked with a MalformedName error;
 //   2. the standard library, by top-level name ("os.path" is "os");
 //   3. the allow list, by top-level name, or by any dotted entry that is the
 //      whole text or a leading run of its segments ("os.path" allows

@@ -1,6 +1,7 @@
 add_executable(core_tests
   ${CMAKE_CURRENT_LIST_DIR}/error_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/utf8_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/python_source_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/toml_depth_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/logging_filter_test.cpp

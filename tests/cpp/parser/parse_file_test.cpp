@@ -140,6 +140,47 @@ TEST(ParseFile, ReadFailuresNameTheFileAndTheReason) {
   EXPECT_EQ(parser->cache_size(), 1u);
 }
 
+// A file in the codec its coding declaration names is parsed from its
+// decoded text; the hash stays that of its bytes.
+TEST(ParseFile, DeclaredEncodingsAreDecodedBeforeParsing) {
+  TempDir dir;
+  auto parser = PythonParser::create();
+  ASSERT_TRUE(parser);
+  const std::string bytes = "#!/usr/bin/env python\n# -*- coding: cp1252 -*-\nimport os\n\ndef gr\xFC\xDF" "e():\n"
+                            "    return '\x80'\n";
+  auto r = parser->parse_file(dir.write("cp.py", bytes));
+  ASSERT_TRUE(r) << r.error().error.to_string();
+  ASSERT_EQ(r->definitions.size(), 1u);
+  EXPECT_EQ(r->definitions[0].name, "gr\xC3\xBC\xC3\x9F" "e");
+  EXPECT_EQ(r->definitions[0].line_start, 5);
+  ASSERT_EQ(r->imports.size(), 1u);
+  EXPECT_EQ(r->imports[0].line, 3);
+  EXPECT_EQ(r->line_count, 6u);
+  EXPECT_EQ(r->hash, qorra_core::to_hex(qorra_core::sha256(bytes)));
+
+  struct Failure {
+    const char* name;
+    std::string bytes;
+    const char* message;  // the start of the message
+  };
+  const Failure failures[] = {
+      {"declared after a line of code", "x = 1\n# coding: latin-1\ny = '\xE9'\n",
+       "Failed to read file: stream did not contain valid UTF-8"},
+      {"byte-order mark beside latin-1", "\xEF\xBB\xBF# coding: latin-1\n",
+       "Failed to read file: encoding problem: iso-8859-1 with BOM"},
+      {"unknown codec", "# coding: no-such-codec\n", "Failed to read file: "},
+      {"bytes the codec refuses", "# coding: ascii\nx = '\xE9'\n", "Failed to read file: "},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto failed = parser->parse_file(dir.write("f.py", f.bytes));
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().interrupted);
+    EXPECT_EQ(failed.error().error.kind, AtlasError::Kind::Parse);
+    EXPECT_TRUE(failed.error().error.message.starts_with(f.message)) << failed.error().error.message;
+  }
+}
+
 TEST(ParseFile, CacheAnswersAnUnchangedFileAndNeverAFailedOne) {
   TempDir dir;
   auto parser = PythonParser::create();

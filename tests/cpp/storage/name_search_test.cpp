@@ -2,7 +2,9 @@
 // the search statement, and its refresh after writes from either side.
 #include "qorra_atlas/storage/name_search.hpp"
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "storage_test_support.hpp"
 
@@ -126,6 +128,74 @@ TEST_F(NameSearch, RankingMatchesTheStatementForEveryQueryAndLimit) {
   }
 }
 
+// A process that searches once (a tool run per question) pays one search
+// statement, not the reading of the whole table for the copy; the copy
+// comes with the second search and answers the same.
+TEST_F(NameSearch, TheFirstSearchIsTheStatementsAndTheSecondBuildsTheCopy) {
+  {
+    Repository writer = open_repo();
+    fill(writer);
+  }
+  Repository repo = open_repo();
+  for (const char* query : {"user", "helper", "%e_"}) {
+    SCOPED_TRACE(query);
+    const auto expected = reference_ids(repo.connection(), query, 10);
+    auto found = repo.search(query, 10);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(ids_of(repo.connection(), *found), expected);
+    EXPECT_EQ(repo.name_index_builds(), std::string_view(query) == "user" ? 0u : 1u);
+  }
+}
+
+// The first search's statement runs early, on a connection of its own,
+// while the caller does other work (the gate, which may scan). Whatever is
+// committed in between, by another connection or by the repository itself,
+// shows in the answer; a search for another query or limit answers that.
+TEST_F(NameSearch, TheEarlyStatementOfTheFirstSearchShowsWritesCommittedAfterIt) {
+  const struct {
+    const char* name;
+    const char* write;  // SQL committed after the early statement read; empty: none
+    bool by_repository;
+    const char* query;  // what the search then asks
+    std::int64_t limit;
+  } cases[] = {
+      {"nothing changed", "", false, "helper", 10},
+      {"another connection renamed a row", "UPDATE artifacts SET symbol_name = 'helperx' WHERE qualified_name = 'lib.aXb'",
+       false, "helper", 10},
+      {"another connection deleted rows", "DELETE FROM artifacts WHERE file_path = 'pkg/one.py'", false, "helper", 10},
+      {"the repository wrote", "UPDATE artifacts SET symbol_name = 'helper' WHERE qualified_name = 'x.pkgtool'", true,
+       "helper", 10},
+      {"another query", "", false, "user", 10},
+      {"another limit", "", false, "helper", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(db_path_);
+    {
+      Repository writer = open_repo();
+      fill(writer);
+    }
+    Repository repo = open_repo();
+    auto early = repo.start_name_match("helper", 10);
+    // Long enough for the early statement to have read, as it has when a gate walks a project.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (*c.write != '\0') {
+      if (c.by_repository) {
+        exec(repo.connection(), c.write);
+      } else {
+        Connection other = raw();
+        sqlite3_busy_timeout(other.handle(), 5000);
+        exec(other, c.write);
+      }
+    }
+    const auto expected = reference_ids(repo.connection(), c.query, c.limit);
+    auto found = repo.search(c.query, c.limit, early);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(ids_of(repo.connection(), *found), expected);
+    EXPECT_EQ(repo.name_index_builds(), 0u);
+  }
+}
+
 TEST_F(NameSearch, EqualSymbolNamesComeInIdOrder) {
   Repository repo = open_repo();
   fill(repo);
@@ -200,8 +270,11 @@ TEST_F(NameSearch, SeesOtherConnectionsWrites) {
 TEST_F(NameSearch, FollowsThisConnectionsWritesWithoutRebuilding) {
   Repository repo = open_repo();
   fill(repo);
+  // The first search is the statement's; the second builds the copy.
+  ASSERT_TRUE(repo.search("user", 5));
   ASSERT_TRUE(repo.search("user", 5));
   const std::uint64_t builds = repo.name_index_builds();
+  ASSERT_EQ(builds, 1u);
   std::mt19937 rng(7);
   const char* words[] = {"user", "helper", "alpha", "Beta", "gamma_x", "na\u00efve", "zeta"};
   const auto word = [&] { return std::string(words[rng() % std::size(words)]); };

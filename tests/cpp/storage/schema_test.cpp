@@ -119,6 +119,26 @@ TEST_F(Schema, FailedOpensCarryTheirLabel) {
 }
 
 
+// The script runs as one transaction: when a statement of it fails, the
+// statements before it are undone too, so no open leaves a half schema.
+TEST_F(Schema, AFailingScriptLeavesNoneOfItsStatementsBehind) {
+  {
+    Connection conn = raw();
+    // An index cut short, with a calls table that lacks a column its index names.
+    exec(conn,
+         "CREATE TABLE schema_version (version INTEGER PRIMARY KEY);"
+         "CREATE TABLE calls (id INTEGER PRIMARY KEY, caller_qualified_name TEXT);");
+  }
+  auto opened = Repository::open(db_path_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), "Database error in schema: no such column: callee_qualified_name");
+  Connection conn = raw();
+  EXPECT_EQ(rows(conn, "SELECT name FROM sqlite_master ORDER BY name"),
+            (std::vector<std::vector<std::string>>{{"calls"}, {"schema_version"}}));
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM schema_version"), "0");
+  EXPECT_FALSE(conn.in_transaction());
+}
+
 // Another program's database at the index path is refused before anything
 // is written to it: not one byte of the file changes. An empty database, or
 // one whose creation as an index stopped after its first table, is ours; an

@@ -50,9 +50,10 @@ class PythonParser {
   PythonParser& operator=(PythonParser&&) noexcept;
   ~PythonParser();
 
-  // Reads (a regular file, at most max_file_size bytes, valid UTF-8), hashes
-  // and parses one file. An unchanged file parsed before by this parser
-  // comes back with `from_cache` set and no records.
+  // Reads (a regular file, at most max_file_size bytes, UTF-8 or decoded as
+  // it declares: read_source_file), hashes and parses one file. An unchanged
+  // file parsed before by this parser comes back with `from_cache` set and no
+  // records.
   ParseOutcome parse_file(const std::filesystem::path& path);
 
   // Parses `text` as the contents of `path` (no reading; the cache applies).
@@ -62,6 +63,8 @@ class PythonParser {
 
  private:
   PythonParser(ParserOptions options, std::unique_ptr<SyntaxReader> reader);
+  // `text` (UTF-8) with `hash`, the SHA-256 of the bytes it was read from.
+  ParseOutcome parse_source(const std::filesystem::path& path, std::string_view text, const std::string& hash);
   ParserOptions options_;
   std::unique_ptr<SyntaxReader> reader_;
   // Path text with runs of '/' collapsed (the paths equal as paths are the
@@ -78,7 +81,15 @@ std::uint64_t syntax_error_line(std::string_view message);
 // Number of '\n'-separated lines; a final line without '\n' counts.
 std::uint64_t count_lines(std::string_view text);
 
-// Reads a whole regular file of at most `max_bytes` bytes.
+// Reads a whole regular file of at most `max_bytes` bytes: its bytes. Fails
+// with Parse "Failed to read file: {OS error}" or FileTooLarge.
 qorra_core::AtlasResult<std::string> read_source_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// Turns the bytes read from `path` into its text, in place, as the
+// interpreter reads source (qorra_core/python_source.hpp): UTF-8 is only
+// checked, a declared codec decodes. Fails with Parse "Failed to read file:
+// {why}" ("stream did not contain valid UTF-8" for an undeclared file that
+// is not UTF-8, or why a declared one does not decode).
+qorra_core::AtlasResult<void> decode_source_file(const std::filesystem::path& path, std::string& data);
 
 }  // namespace qorra_atlas::parser

@@ -7,15 +7,20 @@
 // change counters (other connections' commits, this connection's own writes,
 // schema changes). When only this connection wrote, and it knows every row it
 // touched, those rows are read again into the copy; otherwise the copy is
-// rebuilt. Either way it never answers from stale rows.
+// rebuilt. Either way it never answers from stale rows. The repository's
+// first search is answered by the statement and builds no copy.
 //
 // LIKE here is SQLite's default LIKE without ESCAPE: '%' matches any run of
 // characters, '_' exactly one character (a whole UTF-8 sequence), ASCII
 // letters match regardless of case, every other character only itself. A
 // value is seen by LIKE up to its first NUL byte, as SQLite's C string does.
 //
-// Ownership and threading: plain data, owned by its Repository, used from the
-// Repository's thread only.
+// Ownership and threading: plain data, owned by its Repository and changed
+// only on the Repository's thread. The early name match
+// (Repository::start_name_match) reads it, through the const top_ids, from a
+// thread of its own while the Repository's thread runs the staleness gate;
+// the search waits for that match to finish before it refreshes, replaces
+// or drops the copy, so no change overlaps the read.
 #pragma once
 
 #include <cstddef>

@@ -13,7 +13,8 @@
 // Ownership and lifetime: a Repository owns its connection and closes it
 // when dropped. A WriteBatch borrows the Repository and must be dropped or
 // committed before it. Threading: one thread at a time (the connection is
-// opened without SQLite's mutex).
+// opened without SQLite's mutex); an EarlyNameMatch works on a thread of its
+// own, on the name copy or on a read-only connection of its own.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +118,8 @@ class Repository {
   Repository& operator=(const Repository&) = delete;
 
   // Opens or creates the database file, switches foreign keys on, applies
-  // the current schema script and the migration chain. Labels "open",
+  // the current schema script (as one "BEGIN IMMEDIATE" transaction, when
+  // anything of it is missing) and the migration chain. Labels "open",
   // "pragma", "schema"; migration errors pass through unchanged.
   static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path);
 
@@ -135,30 +137,49 @@ class Repository {
   // name_search.hpp), checked against the database's change counters on
   // every call, so writes by this or any other connection show at once; the
   // SQL statement answers whenever the copy cannot (inside a transaction of
-  // this connection, unusual queries or data).
+  // this connection, unusual queries or data), and the first search of the
+  // repository, so the copy is built by the second.
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query,
                                                         std::int64_t limit);
 
-  // The in-memory part of a search (matching and ranking the names), started
-  // on a thread of its own from the copy as it stands, so the caller can do
-  // other work meanwhile (the staleness gate walks the project). Empty when
-  // the copy is not current or the query is one the copy does not answer.
-  // Destroying it waits for the thread.
+  // The part of a search that needs no write, started on a thread of its
+  // own so the caller can do other work meanwhile (the staleness gate walks
+  // the project): with a current copy, matching and ranking the names in
+  // it; for the repository's first search, which builds no copy, the search
+  // statement itself, on a read-only connection of its own that the thread
+  // alone uses until it finishes. Empty when neither applies (the copy is
+  // not current, the query is one the copy does not answer, this
+  // connection is inside a transaction). Destroying it interrupts the
+  // statement and waits for the thread.
   class EarlyNameMatch {
    public:
     EarlyNameMatch() = default;
+    EarlyNameMatch(EarlyNameMatch&&) noexcept = default;
+    EarlyNameMatch& operator=(EarlyNameMatch&&) = delete;
+    ~EarlyNameMatch();
 
    private:
     friend class Repository;
+    // The statement's rows and the reading connection's data_version in
+    // the same read transaction.
+    struct StatementRows {
+      std::int64_t data_version = 0;
+      std::vector<Artifact> artifacts;
+    };
+
     const NameSearchIndex* index_ = nullptr;
     DataStamp stamp_;
     std::string query_;
     std::int64_t limit_ = 0;
     std::future<std::vector<std::int64_t>> ids_;
+    // Before rows_, so the thread has finished with it before it closes.
+    std::unique_ptr<Connection> reader_;
+    std::future<std::optional<StatementRows>> rows_;
   };
   EarlyNameMatch start_name_match(std::string_view query, std::int64_t limit);
   // search(), using the early match when nothing has changed since it started
-  // (same copy, same counters, same query and limit); otherwise as search().
+  // (same copy, same counters, same query and limit; for the statement, no
+  // connection has committed since it read); otherwise as search().
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query, std::int64_t limit,
                                                         EarlyNameMatch& early);
   // Artifacts whose feature or kind text equals `feature`, by file and line.
@@ -240,6 +261,11 @@ class Repository {
   // to answer instead.
   std::optional<qorra_core::AtlasResult<std::vector<Artifact>>> search_in_memory(
       std::string_view query, std::int64_t limit, EarlyNameMatch* early = nullptr);
+  // The first search's statement on a connection of its own (EarlyNameMatch).
+  void start_early_statement(EarlyNameMatch& early, std::string_view query, std::int64_t limit);
+  // Its rows, when they are still the table's; nullopt otherwise.
+  std::optional<std::vector<Artifact>> take_early_statement(std::string_view query, std::int64_t limit,
+                                                            EarlyNameMatch& early);
   qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
                                                                std::int64_t limit);
 
@@ -248,6 +274,7 @@ class Repository {
   Connection connection_;
   std::unique_ptr<NameSearchIndex> name_index_;
   std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
+  bool searched_ = false;                 // a search has run: the next may build the copy
 
  public:
   // How many times the copy was built from the whole table (for tests).

@@ -2,8 +2,9 @@
 //
 // SCHEMA_SQL creates every table and index only when missing and adds each
 // seed row only when missing, so running it on a database that already has
-// the schema changes nothing. It runs at every open, before the migration
-// chain, which adds the columns that later versions gave existing tables.
+// the schema changes nothing. It runs at every open that finds a piece of
+// it missing, as one write transaction, before the migration chain, which
+// adds the columns that later versions gave existing tables.
 #pragma once
 
 #include <cstdint>
