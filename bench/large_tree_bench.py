@@ -318,6 +318,7 @@ def measure_first(tree: Path, repeat: int) -> None:
                                   check=True, capture_output=True, text=True).stdout
             theirs.append(time.perf_counter() - t0)
             agree = agree and names == [row["qualified_name"] for row in json.loads(rows or "[]")]
+        DUMP.add(f"first {query}", names)
         first, plain = statistics.median(ours), statistics.median(theirs)
         report(f'first search "{query}" of a new process, median', f"{first * 1000:.0f} ms",
                f"<= {plain * 1000:.0f} ms")
