@@ -19,27 +19,26 @@
 // named beside it):
 //
 //   no records usable: none, made under other settings or
-//     another layout of the record table ..................... classify()
-//   two files share one path text (names that are not UTF-8) .. classify()
+//     another layout of the record table ..................... load_records()
+//   two files share one path text (names that are not UTF-8) .. load_records()
 //   another scan committed after the records were read ....... check_records_current()
 //   files came or went and a kept file's recorded imports
 //     cannot be read back ...................................... refresh_kept_imports()
 //   the rows cannot vouch for the files kept (a name or a
 //     call defined in two files, a path text met twice) ....... store_records()
 //
-// classify() decides before anything is parsed, and the pass goes on keeping
-// nothing. The others find it once the writes are made: the pass gives up
-// (its transaction rolls back) and Atlas::scan_locked runs a pass that keeps
-// nothing. Apart from these, a file is parsed on its own when its record says
-// its rows cannot stand for it (its parse failed, or one of its artifacts the
-// dependency analysis may change shares its qualified name).
+// load_records() decides before anything is parsed, and the pass goes on
+// keeping nothing. The others find it once the writes are made: the pass
+// gives up (its transaction rolls back) and Atlas::scan_locked runs a pass
+// that keeps nothing. Apart from these, a file is parsed on its own when its
+// record says its rows cannot stand for it (its parse failed, or one of its
+// artifacts the dependency analysis may change shares its qualified name).
 #include <Python.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
