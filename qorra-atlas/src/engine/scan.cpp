@@ -33,6 +33,9 @@
 // that keeps nothing. Apart from these, a file is parsed on its own when its
 // record says its rows cannot stand for it (its parse failed, or one of its
 // artifacts the dependency analysis may change shares its qualified name).
+// However many files changed, a rescan keeps what it can: a pass that keeps
+// nothing costs as much once every file changed and more before
+// (bench/rescan_bench.py).
 #include <Python.h>
 
 #include <algorithm>
