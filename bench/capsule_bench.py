@@ -10,7 +10,11 @@ handler name and by method and path for a spread of endpoints. The capsule
 calls read the index with the staleness gate passing: the bench checks that
 none of them rescanned. Prints the figures; asserts nothing else.
 
+With --dump FILE the scans' results, the topology, the capsules and the index
+rows are written to FILE (bench_dump.py), to compare two builds byte for byte.
+
 Usage: python bench/capsule_bench.py [--routers N] [--endpoints-per-router M] [--repeat R] [--keep]
+                                     [--dump FILE]
 """
 import argparse
 import shutil
@@ -23,6 +27,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import fastapi_gen  # noqa: E402
+from bench_dump import Dump  # noqa: E402
 
 import qorra_native  # noqa: E402
 
@@ -44,9 +49,11 @@ def main() -> None:
     parser.add_argument("--endpoints-per-router", type=int, default=10)
     parser.add_argument("--repeat", type=int, default=5, help="scans and topology runs each")
     parser.add_argument("--keep", action="store_true", help="keep the generated project")
+    parser.add_argument("--dump", type=Path, help="write the results and the index rows to this file")
     args = parser.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="qorra-capsule-bench-"))
+    dump = Dump(args.dump, tmp=tmp)
     project = tmp / "service"
     try:
         endpoints = fastapi_gen.write_service(project, args.routers, args.endpoints_per_router)
@@ -62,6 +69,9 @@ def main() -> None:
             scans.append(elapsed)
             elapsed, topology = timed(atlas.analyze_fastapi_router_topology)
             topologies.append(elapsed)
+            dump.add("scan", stats)
+            dump.add("topology", topology)
+        dump.index("scanned", project)
         scan_ms = statistics.median(scans) * 1000
         topo_ms = statistics.median(topologies) * 1000
         routes = [e for r in topology["routers"] for e in r["endpoints"]]
@@ -80,8 +90,10 @@ def main() -> None:
             elapsed, capsule = timed(lambda: atlas.fastapi_truth_capsule(handler_qualified_name=route["qualified_name"]))
             by_handler.append(elapsed)
             items += sum(len(g) for g in capsule["groups"].values())
+            dump.add(f"capsule {route['qualified_name']}", capsule)
             method = route["http_methods"][0] if route["http_methods"] else "get"
-            elapsed, _ = timed(lambda: atlas.fastapi_truth_capsule(method=method, path=route["route_path"]))
+            elapsed, capsule = timed(lambda: atlas.fastapi_truth_capsule(method=method, path=route["route_path"]))
+            dump.add(f"capsule {method} {route['route_path']}", capsule)
             by_route.append(elapsed)
         rescans = scan_runs(project) - runs_before
         print(f"fastapi_truth_capsule by handler, median of {len(by_handler)}:     "
@@ -92,6 +104,7 @@ def main() -> None:
         print(f"rescans during the capsule calls: {rescans} (the staleness gate passed)" if rescans == 0
               else f"rescans during the capsule calls: {rescans} (the figures include scans)")
     finally:
+        dump.__exit__()
         if args.keep:
             print(f"kept {project}")
         else:

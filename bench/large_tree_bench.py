@@ -33,8 +33,11 @@ The 4x tree is the subject unless --scale 1x is given (a 4x full scan takes
 about a minute). The trees keep their index (.qorra) between runs; a measure
 that needs a scanned index scans once when it is missing or stale.
 
+With --dump FILE each query's answer and the index rows after the scans are
+written to FILE (bench_dump.py), to compare two builds byte for byte.
+
 Usage: python bench/large_tree_bench.py [--only grep,spans] [--scale 1x] [--repeat 3]
-                                         [--cache DIR]
+                                         [--cache DIR] [--dump FILE]
 """
 from __future__ import annotations
 
@@ -50,14 +53,19 @@ import subprocess
 import sys
 import sysconfig
 import time
+import json
 import zipfile
 from pathlib import Path
 
-import qorra_native
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_dump import Dump  # noqa: E402
+
+import qorra_native  # noqa: E402
 
 PROJECTS = ("Django", "SQLAlchemy", "pandas")
 MEASURES = ("edits", "files", "fresh", "first", "create", "rss", "spans", "grep", "deep", "stdlib")
 NOWHERE = "qorra bench: this text occurs in no file"
+DUMP = Dump(None)
 
 
 def default_cache() -> Path:
@@ -205,11 +213,13 @@ def measure_edits(tree: Path, repeat: int) -> None:
                 found = atlas.search(name, limit=5)
                 times.append(time.perf_counter() - t0)
                 seen += any(a["symbol_name"] == name for a in found)
+                DUMP.add(f"edits {round_} {n} {rel}", found)
         finally:
             for path, data in originals.items():
                 path.write_bytes(data)
         # The restored files are changes too: take them in before the next round.
         atlas.search("qorra_bench_warmup", limit=1)
+        DUMP.index(f"edits {round_} restored", tree)
         medians.append(statistics.median(times))
         worst = max(worst, max(times))
     total = 6 * len(medians)
@@ -233,12 +243,15 @@ def measure_files(tree: Path, repeat: int) -> None:
             found = atlas.search(name, limit=5)
             added.append(time.perf_counter() - t0)
             seen += any(a["symbol_name"] == name for a in found)
+            DUMP.add(f"files {n} added", found)
         finally:
             path.unlink(missing_ok=True)
         t0 = time.perf_counter()
         found = atlas.search(name, limit=5)
         deleted.append(time.perf_counter() - t0)
         seen += not any(a["symbol_name"] == name for a in found)
+        DUMP.add(f"files {n} deleted", found)
+    DUMP.index("files", tree)
     report(f"files added and deleted seen by the next search (of {2 * len(added)})", f"{seen}",
            f"{2 * len(added)}")
     report("search after one file added", f"{min(added) * 1000:.0f} ms", "<= 1000 ms")
@@ -247,6 +260,7 @@ def measure_files(tree: Path, repeat: int) -> None:
 
 def measure_fresh(tree: Path, repeat: int) -> None:
     atlas = ready_atlas(tree)
+    DUMP.add("fresh get_object", atlas.search("get_object"))
     best = min(median_ms(lambda: atlas.search("get_object"), 30) for _ in range(repeat))
     report("search median, nothing changed", f"{best:.1f} ms", "<= 15 ms")
 
@@ -304,6 +318,7 @@ def measure_first(tree: Path, repeat: int) -> None:
                                   check=True, capture_output=True, text=True).stdout
             theirs.append(time.perf_counter() - t0)
             agree = agree and names == [row["qualified_name"] for row in json.loads(rows or "[]")]
+        DUMP.add(f"first {query}", names)
         first, plain = statistics.median(ours), statistics.median(theirs)
         report(f'first search "{query}" of a new process, median', f"{first * 1000:.0f} ms",
                f"<= {plain * 1000:.0f} ms")
@@ -328,13 +343,18 @@ def measure_create(cache: Path, repeat: int) -> None:
 RSS_CHILD = """
 import sys, time, qorra_native
 t0 = time.perf_counter()
-stats = qorra_native.Atlas(sys.argv[1]).scan()["stats"]
+result = qorra_native.Atlas(sys.argv[1]).scan()
+stats = result["stats"]
 print(stats["files_scanned"], stats["files_parsed"], time.perf_counter() - t0)
+if len(sys.argv) > 2:
+    import json
+    with open(sys.argv[2], "w") as f:
+        json.dump({k: v for k, v in result.items() if k != "duration_ms"}, f, sort_keys=True)
 """
 
 RSS_PARENT = """
 import resource, subprocess, sys
-out = subprocess.run([sys.executable, "-c", sys.argv[1], sys.argv[2]], check=True, capture_output=True,
+out = subprocess.run([sys.executable, "-c", *sys.argv[1:]], check=True, capture_output=True,
                      text=True).stdout.split()
 print(*out, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 """
@@ -348,11 +368,15 @@ def measure_rss(trees: dict[int, Path], repeat: int) -> None:
         best = None
         for _ in range(repeat):
             fresh_index(tree)
-            out = subprocess.run([sys.executable, "-c", RSS_PARENT, RSS_CHILD, str(tree)], check=True,
-                                 capture_output=True, text=True).stdout.split()
+            result_file = tree.parent / f".scan-result-{n}x.json"
+            out = subprocess.run([sys.executable, "-c", RSS_PARENT, RSS_CHILD, str(tree), str(result_file)],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            DUMP.add(f"rss {n}x scan", json.loads(result_file.read_text()))
+            result_file.unlink()
             files, parsed, secs, kb = int(out[0]), int(out[1]), float(out[2]), int(out[3])
             if best is None or kb < best[3]:
                 best = (files, parsed, secs, kb)
+        DUMP.index(f"rss {n}x", tree)
         peaks[n] = best[3] / 1024
         report(f"full scan {n}x: {best[0]} files", f"{best[2]:.1f} s")
         report(f"peak RSS of a full scan {n}x", f"{peaks[n]:.0f} MB", "<= 350 MB (4x)" if n == 4 else "")
@@ -363,7 +387,7 @@ def measure_rss(trees: dict[int, Path], repeat: int) -> None:
 
 def measure_spans(tree: Path, repeat: int) -> None:
     atlas = ready_atlas(tree)
-    atlas.search_spans("read_csv")  # warm
+    DUMP.add("spans read_csv", atlas.search_spans("read_csv"))  # warm
     best = min(median_ms(lambda: atlas.search_spans("read_csv"), 7) for _ in range(repeat))
     report('search_spans("read_csv"), warm, median', f"{best:.0f} ms", "<= 150 ms")
 
@@ -371,6 +395,7 @@ def measure_spans(tree: Path, repeat: int) -> None:
 def measure_grep(tree: Path, repeat: int) -> None:
     atlas = qorra_native.Atlas(str(tree))
     assert atlas.grep_spans(NOWHERE, limit=10) == []
+    DUMP.add("grep read_csv(", atlas.grep_spans("read_csv(", limit=50))
     best = min(median_ms(lambda: atlas.grep_spans(NOWHERE, limit=10), 7) for _ in range(repeat))
     report("grep_spans of a text found nowhere, median", f"{best:.0f} ms", "<= 150 ms")
 
@@ -383,10 +408,12 @@ def measure_deep(cache: Path, repeat: int) -> None:
             fresh_index(tree)
             atlas = qorra_native.Atlas(str(tree))
             t0 = time.perf_counter()
-            atlas.scan()
+            result = atlas.scan()
             secs = time.perf_counter() - t0
             del atlas
+            DUMP.add(f"deep {depth} scan", result)
             best = secs if best is None else min(best, secs)
+        DUMP.index(f"deep {depth}", tree)
         report(f"full scan of a tree {depth} directories deep", f"{best * 1000:.0f} ms", target)
 
 
@@ -405,12 +432,14 @@ def measure_stdlib(cache: Path, repeat: int) -> None:
         fresh_index(tree)
         atlas = qorra_native.Atlas(str(tree))
         t0 = time.perf_counter()
-        atlas.scan()
+        result = atlas.scan()
         scan_s = time.perf_counter() - t0
         del atlas
+        DUMP.add("stdlib scan", result)
         if best is None or scan_s / parse_s < best[1] / best[0]:
             best = (parse_s, scan_s)
     parse_s, scan_s = best
+    DUMP.index("stdlib", tree)
     report(f"stdlib: ast.parse alone, {len(files)} files", f"{parse_s * 1000:.0f} ms")
     report("stdlib: full scan", f"{scan_s * 1000:.0f} ms")
     report("stdlib: scan / ast.parse (same run)", f"{scan_s / parse_s:.2f} x", "<= 1.25 x")
@@ -425,12 +454,15 @@ def main() -> None:
     parser.add_argument("--repeat", type=int, default=3, help="runs per figure; the best is printed")
     parser.add_argument("--cache", type=Path, default=default_cache(),
                         help="where wheels and trees are kept (default ~/.cache/qorra-bench)")
+    parser.add_argument("--dump", type=Path, help="write each query's answer and the index rows to this file")
     args = parser.parse_args()
     only = [m.strip() for m in args.only.split(",") if m.strip()]
     unknown = [m for m in only if m not in MEASURES]
     if unknown:
         parser.error(f"unknown measure(s): {', '.join(unknown)}")
 
+    global DUMP
+    DUMP = Dump(args.dump, tmp=None)
     cache = args.cache.expanduser().resolve()
     scale = 1 if args.scale == "1x" else 4
     scales = {scale}

@@ -6,7 +6,10 @@ the scan indexes, a scan into a fresh index, a rescan of the unchanged
 project, and searches that pass the staleness gate without rescanning.
 Prints the figures; asserts nothing.
 
-Usage: python bench/scan_bench.py [--keep]
+With --dump FILE the scans' results, the searches' answers and the index rows
+are written to FILE (bench_dump.py), to compare two builds byte for byte.
+
+Usage: python bench/scan_bench.py [--keep] [--dump FILE]
 """
 import ast
 import resource
@@ -18,12 +21,17 @@ import tempfile
 import time
 from pathlib import Path
 
-import qorra_native
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from bench_dump import Dump  # noqa: E402
+
+import qorra_native  # noqa: E402
 
 
 def main() -> None:
     stdlib = Path(sysconfig.get_paths()["stdlib"])
+    dump_path = Path(sys.argv[sys.argv.index("--dump") + 1]) if "--dump" in sys.argv else None
     tmp = Path(tempfile.mkdtemp(prefix="qorra-scan-bench-"))
+    dump = Dump(dump_path, tmp=tmp)
     project = tmp / "stdlib"
     shutil.copytree(stdlib, project, ignore=shutil.ignore_patterns("site-packages", "__pycache__", "*.pyc"))
     try:
@@ -47,8 +55,11 @@ def main() -> None:
 
         # A rescan of the unchanged project replaces every row.
         start = time.perf_counter()
-        atlas.scan()
+        rescan = atlas.scan()
         rescan_s = time.perf_counter() - start
+        dump.add("scan", result)
+        dump.add("rescan", rescan)
+        dump.index("after rescan", project)
 
         def median_ms(query: str, runs: int = 50) -> float:
             times = []
@@ -62,6 +73,8 @@ def main() -> None:
         t0 = time.perf_counter()
         atlas.search("open")
         first_ms = (time.perf_counter() - t0) * 1000
+        dump.add("search open", atlas.search("open"))
+        dump.add("search get_%s", atlas.search("get_%s"))
         search_ms = median_ms("open")
         wildcard_ms = median_ms("get_%s")
         peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
@@ -77,6 +90,7 @@ def main() -> None:
         print(f"search 'get_%s': {wildcard_ms:.2f} ms median; first search after the scan {first_ms:.1f} ms")
         print(f"peak RSS:        {peak_mb:.0f} MB")
     finally:
+        dump.__exit__()
         if "--keep" not in sys.argv:
             shutil.rmtree(tmp, ignore_errors=True)
 

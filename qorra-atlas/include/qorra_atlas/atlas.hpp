@@ -28,6 +28,7 @@ namespace qorra_atlas {
 
 class FileWatch;
 struct FileProbe;
+struct LastScan;
 
 struct ScanStats {
   std::uint64_t files_scanned = 0;
@@ -97,7 +98,6 @@ class Atlas {
  private:
   Atlas(std::filesystem::path root, qorra_core::Config config, storage::Repository repository);
 
-  qorra_core::AtlasResult<void> record_staleness_metadata(std::uint64_t newest_mtime);
   // The scan itself; the caller holds the scan lock.
   qorra_core::AtlasResult<ScanResult> scan_locked();
   // One pass of it. With `reuse`, files unchanged since the last scan keep
@@ -107,7 +107,7 @@ class Atlas {
   qorra_core::AtlasResult<bool> needs_rescan();
   // How the gate looks at the project's files: change notifications while
   // they vouch for them, else a walk compared with the last scan's summary.
-  FileProbe file_probe(std::uint64_t threshold);
+  FileProbe file_probe(const LastScan& last);
   FileWatch& file_watch();
   qorra_core::AtlasResult<std::vector<SpanHit>> search_spans_inner(std::string_view query, std::uint64_t limit);
   // With skip_unreadable, a file that cannot be opened or read (not UTF-8)

@@ -1,4 +1,4 @@
-// The Atlas object: construction, the access check and the staleness metadata.
+// The Atlas object: construction and the access check.
 #include "qorra_atlas/atlas.hpp"
 
 #include <algorithm>
@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "index_location.hpp"
-#include "qorra_atlas/git.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -110,14 +109,6 @@ bool Atlas::is_path_allowed(const fs::path& path) const { return access_.is_allo
 
 bool Atlas::may_open(const fs::path& path) const {
   return access_.is_allowed(path) && access_.is_real_path_allowed(path);
-}
-
-AtlasResult<void> Atlas::record_staleness_metadata(std::uint64_t newest_mtime) {
-  if (auto r = repository_.set_metadata("last_known_latest_mtime", std::to_string(newest_mtime)); !r) return r;
-  if (auto commit = git_head_commit(root_)) {
-    if (auto r = repository_.set_metadata("last_git_commit", *commit); !r) return r;
-  }
-  return {};
 }
 
 }  // namespace qorra_atlas

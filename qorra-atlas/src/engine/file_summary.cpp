@@ -12,13 +12,6 @@ namespace qorra_atlas {
 
 namespace {
 
-// How close to the walk's start a status change must be for a later change
-// to be able to keep the same times: a few clock ticks, or two seconds where
-// the file system keeps whole seconds only (no fraction in the times).
-constexpr std::int64_t kFineTickMarginNs = 20'000'000;
-constexpr std::int64_t kCoarseTickMarginNs = 2'000'000'000;
-constexpr std::int64_t kNsPerSec = 1'000'000'000;
-
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -53,10 +46,6 @@ void append_raw(std::string& out, T value) {
 
 }  // namespace
 
-std::string watch_baseline(std::string_view summary, std::uint64_t threshold) {
-  return fmt::format("{}\n{}", summary, threshold);
-}
-
 std::int64_t wall_clock_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -74,9 +63,8 @@ void FileSummary::add(const scanner::WalkedFile& file) {
   }
   entry_.assign(path);
   entry_.push_back('\0');
-  const std::int64_t ctime_ns = file.ctime_secs * kNsPerSec + file.ctime_nsec;
-  const std::int64_t margin = file.ctime_nsec == 0 ? kCoarseTickMarginNs : kFineTickMarginNs;
-  if (ctime_ns >= walk_start_ns_ - margin) {
+  const FileIdentity& id = file.identity;
+  if (!times_can_vouch(id, walk_start_ns_)) {
     // Changed about when the walk began: its times cannot vouch for it.
     std::optional<qorra_core::Digest32> digest;
     if (!may_read_ || may_read_(file.path)) {
@@ -88,15 +76,16 @@ void FileSummary::add(const scanner::WalkedFile& file) {
     } else {
       entry_.push_back('U');
     }
-    append_raw(entry_, file.size);
+    append_raw(entry_, id.size);
   } else {
+    // Seconds and nanoseconds apart, as the system gives them.
     entry_.push_back('S');
-    append_raw(entry_, file.size);
-    append_raw(entry_, file.mtime_secs);
-    append_raw(entry_, file.mtime_nsec);
-    append_raw(entry_, file.ctime_secs);
-    append_raw(entry_, file.ctime_nsec);
-    append_raw(entry_, file.inode);
+    append_raw(entry_, id.size);
+    append_raw(entry_, FileIdentity::seconds_of(id.mtime_ns));
+    append_raw(entry_, FileIdentity::nanoseconds_of(id.mtime_ns));
+    append_raw(entry_, FileIdentity::seconds_of(id.ctime_ns));
+    append_raw(entry_, FileIdentity::nanoseconds_of(id.ctime_ns));
+    append_raw(entry_, id.inode);
   }
   ++count_;
   // Summed, so the walk's order (the file system's listing order) does not matter.

@@ -5,11 +5,10 @@
 // that folds the same files into the same text found nothing added, removed,
 // renamed or changed.
 //
-// A file whose status changed so shortly before the walk began that a later
-// change could still leave its times unchanged (the file system's clock moves
-// in ticks: milliseconds, or whole seconds on some file systems) is folded in
-// by a hash of its content instead, both when the summary is made and when it
-// is checked, so such an edit is still seen.
+// A file whose times cannot vouch for it (times_can_vouch: its status changed
+// about when the walk began) is folded in by a hash of its content instead,
+// both when the summary is made and when it is checked, so such an edit is
+// still seen.
 //
 // Plain values; no thread-safety of their own.
 #pragma once
@@ -23,9 +22,6 @@
 #include "qorra_atlas/scanner/walker.hpp"
 
 namespace qorra_atlas {
-
-// The metadata key the scan stores the summary under.
-inline constexpr std::string_view kFileSummaryKey = "scanned_files_summary";
 
 // The wall clock in nanoseconds since the UNIX epoch.
 std::int64_t wall_clock_ns();
@@ -63,9 +59,5 @@ class FileSummary {
   std::uint64_t sum_[2] = {0, 0};
   std::string entry_;  // reused buffer
 };
-
-// What the change watches vouch for after a walk matched: the summary and
-// the newest recorded time it was checked against, together.
-std::string watch_baseline(std::string_view summary, std::uint64_t threshold);
 
 }  // namespace qorra_atlas

@@ -113,12 +113,7 @@ FileWatch::Stamp FileWatch::stamp_of(std::string path, bool compare_times) {
   struct stat st{};
   if (::stat(stamp.path.c_str(), &st) != 0) return stamp;
   stamp.exists = true;
-  if (compare_times) {
-    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    stamp.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
-    stamp.size = static_cast<std::uint64_t>(st.st_size);
-    stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  }
+  if (compare_times) stamp.identity = FileIdentity::of(st);
   return stamp;
 }
 
@@ -221,10 +216,7 @@ void FileWatch::note_file(const scanner::WalkedFile& file) {
   // write is reported.
   if (file.links > 1 && !changed_) {
     struct stat st{};
-    const bool same = ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == file.size &&
-                      st.st_mtim.tv_sec == file.mtime_secs && st.st_mtim.tv_nsec == file.mtime_nsec &&
-                      st.st_ctim.tv_sec == file.ctime_secs && st.st_ctim.tv_nsec == file.ctime_nsec &&
-                      static_cast<std::uint64_t>(st.st_ino) == file.inode;
+    const bool same = ::stat(path.c_str(), &st) == 0 && FileIdentity::of(st) == file.identity;
     if (!same) changed_ = true;
   }
 }

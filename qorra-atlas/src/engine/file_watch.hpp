@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "qorra_atlas/file_identity.hpp"
 #include "qorra_atlas/scanner/walker.hpp"
 
 namespace qorra_atlas {
@@ -65,10 +66,7 @@ class FileWatch {
     std::string path;
     bool exists = false;
     bool compare_times = true;  // repository markers: only whether they exist
-    std::int64_t mtime_ns = 0;
-    std::int64_t ctime_ns = 0;
-    std::uint64_t size = 0;
-    std::uint64_t inode = 0;
+    FileIdentity identity;
     bool operator==(const Stamp&) const = default;
   };
   static Stamp stamp_of(std::string path, bool compare_times);

@@ -5,13 +5,11 @@
 #include <set>
 #include <tuple>
 
-#include "scan_records.hpp"
-#include "../storage/repository_internal.hpp"
+#include "qorra_atlas/storage/scan_records.hpp"
 
 namespace qorra_atlas {
 
 using qorra_core::AtlasResult;
-using storage::SqlResult;
 
 namespace {
 
@@ -68,74 +66,6 @@ EdgeRow row_of(const ImportEdge& e) {
           e.is_wildcard};
 }
 EdgeKey key_of(const EdgeRow& r) { return {std::get<0>(r), std::get<1>(r), std::get<2>(r)}; }
-
-// The source files with an import named `module` or a name below it.
-SqlResult<void> importers_of(storage::Connection& connection, const std::string& module,
-                             const std::function<bool(const std::string&)>& kept, std::set<std::string>& out) {
-  // One range of the name index: every name that starts with the module's.
-  auto stmt = connection.prepare(
-      "SELECT source_file, import_name FROM imports WHERE import_name >= ?1 AND import_name < ?2");
-  QORRA_SQL_TRY(stmt);
-  QORRA_SQL_TRY(stmt->bind_all(module, module + "/"));
-  const std::string below = module + ".";
-  for (;;) {
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    if (!*row) break;
-    auto name = stmt->column_text(1);
-    QORRA_SQL_TRY(name);
-    if (*name != module && !name->starts_with(below)) continue;
-    auto source = stmt->column_text(0);
-    QORRA_SQL_TRY(source);
-    std::string file(*source);
-    if (kept(file)) out.insert(std::move(file));
-  }
-  return {};
-}
-
-SqlResult<std::map<EdgeKey, EdgeRow>> stored_rows(storage::Connection& connection, const std::string& file) {
-  auto stmt = connection.prepare(
-      "SELECT target_file, import_name, line_number, import_type, alias, is_wildcard FROM imports "
-      "WHERE source_file = ?1");
-  QORRA_SQL_TRY(stmt);
-  QORRA_SQL_TRY(stmt->bind_all(file));
-  std::map<EdgeKey, EdgeRow> out;
-  for (;;) {
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    if (!*row) break;
-    auto target = stmt->column_text(0);
-    QORRA_SQL_TRY(target);
-    auto name = stmt->column_text(1);
-    QORRA_SQL_TRY(name);
-    auto line = stmt->column_i64(2);
-    QORRA_SQL_TRY(line);
-    auto type = stmt->column_text(3);
-    QORRA_SQL_TRY(type);
-    auto alias = stmt->column_optional_text(4);
-    QORRA_SQL_TRY(alias);
-    const bool wildcard = !stmt->column_is_null(5) && stmt->column_i64(5).value_or(0) != 0;
-    EdgeRow r{std::string(*target), std::string(*name), *line,
-              std::string(import_type_text(parse_import_type(*type))),
-              *alias ? std::optional<std::string>(std::string(**alias)) : std::nullopt, wildcard};
-    out.emplace(key_of(r), std::move(r));
-  }
-  return out;
-}
-
-SqlResult<void> delete_rows(storage::Connection& connection, const std::string& file,
-                            const std::vector<EdgeKey>& keys) {
-  if (keys.empty()) return {};
-  auto stmt = connection.prepare(
-      "DELETE FROM imports WHERE source_file = ?1 AND target_file = ?2 AND import_name = ?3 AND line_number = ?4");
-  QORRA_SQL_TRY(stmt);
-  for (const auto& [target, name, line] : keys) {
-    QORRA_SQL_TRY(stmt->bind_all(file, target, name, line));
-    QORRA_SQL_TRY(stmt->execute());
-    QORRA_SQL_TRY(stmt->reset());
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -194,15 +124,16 @@ AtlasResult<ImportRefresh> refresh_import_edges(storage::Repository& repository,
                                                 const std::unordered_set<std::string>& changed_modules,
                                                 const std::function<bool(const std::string&)>& kept) {
   ImportRefresh refresh;
-  auto& connection = repository.connection();
   std::set<std::string> files;  // in path order, so the writes do not depend on hashing
   for (const auto& module : changed_modules) {
-    if (auto r = importers_of(connection, module, kept, files); !r) {
-      return storage::detail::fail("refresh_import_edges", r);
+    auto importers = storage::importing_files(repository, module);
+    if (!importers) return std::unexpected(std::move(importers.error()));
+    for (auto& file : *importers) {
+      if (kept(file)) files.insert(std::move(file));
     }
   }
   for (const auto& file : files) {
-    auto text = read_record_imports(repository, file);
+    auto text = storage::read_record_imports(repository, file);
     if (!text) return std::unexpected(std::move(text.error()));
     std::optional<std::vector<parser::ParsedImport>> imports;
     if (*text) imports = parse_imports_text(**text);
@@ -218,20 +149,27 @@ AtlasResult<ImportRefresh> refresh_import_edges(storage::Repository& repository,
       EdgeRow r = row_of(e);
       fresh.insert_or_assign(key_of(r), std::move(r));
     }
-    auto stored = stored_rows(connection, file);
-    if (!stored) return storage::detail::fail("refresh_import_edges", stored);
-    std::vector<EdgeKey> gone;
-    for (const auto& [key, row] : *stored) {
-      if (auto it = fresh.find(key); it == fresh.end() || it->second != row) gone.push_back(key);
+    auto rows = storage::import_rows_of(repository, file);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::map<EdgeKey, EdgeRow> stored;
+    for (const auto& e : *rows) {
+      EdgeRow r = row_of(e);
+      stored.emplace(key_of(r), std::move(r));
+    }
+    std::vector<storage::ImportRowKey> gone;
+    for (const auto& [key, row] : stored) {
+      if (auto it = fresh.find(key); it == fresh.end() || it->second != row) {
+        gone.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key)});
+      }
     }
     std::vector<ImportEdge> written;
     for (const auto& e : edges) {
       const EdgeRow r = row_of(e);
-      const auto it = stored->find(key_of(r));
-      if (fresh.at(key_of(r)) == r && (it == stored->end() || it->second != r)) written.push_back(e);
+      const auto it = stored.find(key_of(r));
+      if (fresh.at(key_of(r)) == r && (it == stored.end() || it->second != r)) written.push_back(e);
     }
     if (gone.empty() && written.empty()) continue;
-    if (auto r = delete_rows(connection, file, gone); !r) return storage::detail::fail("refresh_import_edges", r);
+    if (auto r = storage::delete_import_rows(repository, file, gone); !r) return std::unexpected(std::move(r.error()));
     if (auto r = batch.store_imports(written); !r) return std::unexpected(std::move(r.error()));
     ++refresh.files;
     refresh.rows += gone.size() + written.size();

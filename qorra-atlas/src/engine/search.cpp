@@ -12,14 +12,13 @@
 #include "qorra_atlas/staleness.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "last_scan.hpp"
 #include "scan_lock.hpp"
 
 namespace qorra_atlas {
 namespace fs = std::filesystem;
 using qorra_core::AtlasError;
 using qorra_core::AtlasResult;
-
-AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas);
 
 namespace {
 constexpr const char* kTarget = "qorra_atlas";
@@ -67,16 +66,8 @@ AtlasResult<void> Atlas::ensure_indexed() {
 }
 
 AtlasResult<bool> Atlas::needs_rescan() {
-  StalenessInputs inputs;
-  if (auto v = repository_.get_metadata("last_known_latest_mtime"); v && *v) {
-    inputs.last_known_latest_mtime = parse_stored_mtime(**v);
-  }
-  if (auto v = repository_.get_metadata("last_git_commit"); v && *v && !(*v)->empty()) {
-    inputs.last_git_commit = std::move(**v);
-  }
-  if (auto v = repository_.last_scan_time(); v && *v && **v > 0) {
-    inputs.last_scan_time = static_cast<std::uint64_t>(**v);
-  }
+  const LastScan last = LastScan::read(repository_);
+  const StalenessInputs& inputs = last.staleness;
   // Only "none at all" matters here; counting every row would cost more
   // than the rest of the gate on a large index.
   auto any = repository_.has_artifacts();
@@ -87,8 +78,7 @@ AtlasResult<bool> Atlas::needs_rescan() {
     QORRA_INFO(kTarget, "Index is empty, performing initial scan (zero-config mode)");
     rescan = true;
   } else {
-    const StalenessVerdict verdict = check_staleness(inputs, root_, kMaxIndexAgeSecs,
-                                                     file_probe(inputs.last_known_latest_mtime));
+    const StalenessVerdict verdict = check_staleness(inputs, root_, kMaxIndexAgeSecs, file_probe(last));
     if (std::holds_alternative<NoPreviousScan>(verdict)) {
       QORRA_INFO(kTarget, "No previous scan found, performing full scan");
       rescan = true;

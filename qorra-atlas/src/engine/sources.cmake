@@ -6,9 +6,11 @@ add_library(qorra_atlas_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/file_summary.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/file_probe.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/last_scan.cpp
   ${CMAKE_CURRENT_LIST_DIR}/atlas.cpp
   ${CMAKE_CURRENT_LIST_DIR}/edges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_artifacts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_imports.cpp

@@ -160,16 +160,19 @@ std::string_view without_cr(std::string_view line) {
   return line;
 }
 
-}  // namespace
-
-LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t cap,
-                                          std::vector<std::uint64_t>& lines, std::uint64_t& line,
-                                          std::string& error) {
-  if (lines.size() >= cap) return Status::End;
-  if (!encoding_.is_utf8()) return find_decoded_lines(query, cap, lines, line, error);
+// What a search for lines holding a query has found so far: the numbers of
+// the lines found (at most `cap`), the number of the next line, the error.
+struct LineSearch {
   enum class Step { More, Enough, Bad };
+
+  std::string_view query;
+  std::uint64_t cap;
+  std::vector<std::uint64_t>& lines;
+  std::uint64_t& line;
+  std::string& error;
+
   // One line, checked and searched alone.
-  const auto one = [&](std::string_view text) {
+  Step one(std::string_view text) {
     if (!qorra_core::is_valid_utf8(text)) {
       error = "stream did not contain valid UTF-8";
       return Step::Bad;
@@ -180,22 +183,15 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
     }
     ++line;
     return Step::More;
-  };
+  }
+
   // Complete lines [from, to), the last one ending in a line feed. Valid
   // text is searched as a whole: each place the query occurs names a line,
   // which is then tested alone (the query may hold a carriage return or a
   // line feed that the line itself does not); no line can hold the query
   // without the whole text holding it there.
-  const auto block = [&](const char* from, const char* to) {
-    if (!valid_utf8(std::string_view(from, static_cast<std::size_t>(to - from)))) {
-      while (from < to) {
-        const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
-        const Step step = one(without_cr(std::string_view(from, static_cast<std::size_t>(nl - from))));
-        if (step != Step::More) return step;
-        from = nl + 1;
-      }
-      return Step::More;
-    }
+  Step block(const char* from, const char* to) {
+    if (!valid_utf8(std::string_view(from, static_cast<std::size_t>(to - from)))) return line_by_line(from, to);
     while (from < to) {
       const void* found = ::memmem(from, static_cast<std::size_t>(to - from), query.data(), query.size());
       if (found == nullptr) {
@@ -216,7 +212,29 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
       from = nl + 1;
     }
     return Step::More;
-  };
+  }
+
+  // Text that is not valid as a whole: line by line, each checked alone.
+  Step line_by_line(const char* from, const char* to) {
+    while (from < to) {
+      const char* nl = static_cast<const char*>(std::memchr(from, '\n', static_cast<std::size_t>(to - from)));
+      const Step step = one(without_cr(std::string_view(from, static_cast<std::size_t>(nl - from))));
+      if (step != Step::More) return step;
+      from = nl + 1;
+    }
+    return Step::More;
+  }
+};
+
+}  // namespace
+
+LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t cap,
+                                          std::vector<std::uint64_t>& lines, std::uint64_t& line,
+                                          std::string& error) {
+  if (lines.size() >= cap) return Status::End;
+  if (!encoding_.is_utf8()) return find_decoded_lines(query, cap, lines, line, error);
+  using Step = LineSearch::Step;
+  LineSearch search{query, cap, lines, line, error};
 
   std::string partial;  // the start of a line that runs past the buffer
   bool in_line = false;
@@ -239,7 +257,7 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
       partial.append(from, stop);
       pos_ = static_cast<std::size_t>(stop + 1 - buf_);
       in_line = false;
-      const Step step = one(without_cr(partial));
+      const Step step = search.one(without_cr(partial));
       partial.clear();
       if (step == Step::Bad) return Status::Error;
       if (step == Step::Enough) return Status::End;
@@ -248,7 +266,7 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
     if (const void* last = ::memrchr(from, '\n', static_cast<std::size_t>(end - from))) {
       const char* stop = static_cast<const char*>(last) + 1;
       pos_ = static_cast<std::size_t>(stop - buf_);
-      const Step step = block(from, stop);
+      const Step step = search.block(from, stop);
       if (step == Step::Bad) return Status::Error;
       if (step == Step::Enough) return Status::End;
       from = stop;
@@ -260,7 +278,7 @@ LineReader::Status LineReader::find_lines(std::string_view query, std::uint64_t 
     }
   }
   // A last line without a line feed keeps a trailing carriage return.
-  if (in_line && one(partial) == Step::Bad) return Status::Error;
+  if (in_line && search.one(partial) == Step::Bad) return Status::Error;
   return Status::End;
 }
 

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using qorra_core::AtlasError;
 using qorra_core::AtlasResult;
 
-AtlasResult<scanner::WalkerConfig> make_walker_config(const Atlas& atlas);
 
 namespace {
 constexpr const char* kTarget = "qorra_atlas";
@@ -80,7 +79,7 @@ AtlasResult<std::vector<SpanHit>> Atlas::grep_spans_inner(std::string_view query
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     pattern = std::move(*compiled);
   }
-  auto config = make_walker_config(*this);
+  auto config = scanner::walker_config_for(root_, config_.atlas);
   if (!config) return std::unexpected(std::move(config.error()));
 
   // Files are read on worker threads while the walk goes on; the hits are
@@ -158,7 +157,7 @@ AtlasResult<std::vector<fs::path>> Atlas::glob_python_files(std::string_view pat
     if (limit == 0) return out;
     auto compiled = compile_glob(root_, pattern);
     if (!compiled) return std::unexpected(std::move(compiled.error()));
-    auto config = make_walker_config(*this);
+    auto config = scanner::walker_config_for(root_, config_.atlas);
     if (!config) return std::unexpected(std::move(config.error()));
     auto walked = scanner::walk_python_files(*config);
     if (!walked) return std::unexpected(std::move(walked.error()));

@@ -282,14 +282,7 @@ AtlasResult<WalkOutcome> Walk::run() {
     }
     QORRA_DEBUG(kTarget, "Including Python file in scan set", {"path", qorra_core::utf8_lossy(out)});
     if (callbacks_.on_file) {
-      const WalkedFile file{out_path,
-                            size,
-                            static_cast<std::int64_t>(target->st_mtim.tv_sec),
-                            static_cast<std::int64_t>(target->st_mtim.tv_nsec),
-                            static_cast<std::int64_t>(target->st_ctim.tv_sec),
-                            static_cast<std::int64_t>(target->st_ctim.tv_nsec),
-                            static_cast<std::uint64_t>(target->st_ino),
-                            static_cast<std::uint64_t>(target->st_nlink),
+      const WalkedFile file{out_path, FileIdentity::of(*target), static_cast<std::uint64_t>(target->st_nlink),
                             type == DT_LNK};
       if (callbacks_.on_file(file) == WalkControl::Stop) return WalkOutcome::Stopped;
     }

@@ -13,6 +13,8 @@ add_library(qorra_atlas_storage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/caller_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metadata_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/maintenance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/scan_record_store.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/kept_rows.cpp
 )
 target_include_directories(qorra_atlas_storage PUBLIC ${CMAKE_CURRENT_LIST_DIR}/../../include)
 target_link_libraries(qorra_atlas_storage

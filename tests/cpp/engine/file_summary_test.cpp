@@ -21,12 +21,10 @@ constexpr std::int64_t kStart = 1'700'000'000LL * 1'000'000'000LL;  // the walk 
 scanner::WalkedFile file_at(const std::string& path, std::int64_t ctime_ns) {
   scanner::WalkedFile f;
   f.path = path;
-  f.size = 4;
-  f.mtime_secs = 1'600'000'000;
-  f.mtime_nsec = 5;
-  f.ctime_secs = ctime_ns / 1'000'000'000;
-  f.ctime_nsec = ctime_ns % 1'000'000'000;
-  f.inode = 77;
+  f.identity.size = 4;
+  f.identity.mtime_ns = 1'600'000'000LL * 1'000'000'000LL + 5;
+  f.identity.ctime_ns = ctime_ns;
+  f.identity.inode = 77;
   f.links = 1;
   return f;
 }
@@ -50,9 +48,12 @@ TEST(FileSummary, OrderOfTheWalkDoesNotMatterButEveryFieldDoes) {
   EXPECT_EQ(summary_of({a2, b2}, "/moved/"), base);
 
   const std::function<void(scanner::WalkedFile&)> changes[] = {
-      [](auto& f) { f.path = "/p/c.py"; },  [](auto& f) { f.size += 1; },
-      [](auto& f) { f.mtime_secs += 1; },   [](auto& f) { f.mtime_nsec += 1; },
-      [](auto& f) { f.ctime_nsec += 1; },   [](auto& f) { f.inode += 1; },
+      [](auto& f) { f.path = "/p/c.py"; },
+      [](auto& f) { f.identity.size += 1; },
+      [](auto& f) { f.identity.mtime_ns += 1'000'000'000; },
+      [](auto& f) { f.identity.mtime_ns += 1; },
+      [](auto& f) { f.identity.ctime_ns += 1; },
+      [](auto& f) { f.identity.inode += 1; },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     auto changed = a;
@@ -60,6 +61,33 @@ TEST(FileSummary, OrderOfTheWalkDoesNotMatterButEveryFieldDoes) {
     EXPECT_NE(summary_of({changed, b}), base) << i;
   }
   EXPECT_NE(summary_of({a}), base);
+}
+
+// Summaries are stored in the index and compared with by later builds: the
+// text of these files must stay this one, or every index would look changed
+// (times before the epoch, whole-second status times, an inode beyond the
+// signed range, a file whose times cannot vouch and that cannot be read).
+TEST(FileSummary, TheTextStaysTheSameAcrossBuilds) {
+  constexpr std::int64_t kSec = 1'000'000'000;
+  struct Entry {
+    const char* path;
+    std::uint64_t size;
+    std::int64_t mtime_ns, ctime_ns;
+    std::uint64_t inode;
+  } entries[] = {
+      {"/p/a.py", 4, 1'600'000'000 * kSec + 5, 1'600'000'100 * kSec + 7, 77},
+      {"/p/sub/b.py", 123456, -3 * kSec + 999'999'999, 1'650'000'000 * kSec, 1ULL << 63},
+      {"/p/c.py", 0, 0, -1 * kSec + 500, 1},
+      {"/p/d.py", 9, kSec + 1, 1'700'000'000 * kSec + 1, 5},
+  };
+  FileSummary s("/p", kStart);
+  for (const auto& e : entries) {
+    scanner::WalkedFile f;
+    f.path = e.path;
+    f.identity = FileIdentity{e.size, e.mtime_ns, e.ctime_ns, e.inode};
+    s.add(f);
+  }
+  EXPECT_EQ(s.text(), "1 1700000000000000000 4 c5efc81439e42dae8ce38b983b7d2899");
 }
 
 class FileSummaryContent : public ::testing::Test {

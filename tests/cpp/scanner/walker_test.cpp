@@ -309,8 +309,9 @@ TEST_F(WalkTest, CallbacksStopTheWalkAndCarryMetadata) {
   };
   EXPECT_EQ(walk_python_files_each(config_for(tree.root()), callbacks).value(), WalkOutcome::Completed);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen["a.py"].size, 5u);
-  EXPECT_EQ(seen["a.py"].mtime_secs, 1700000000);
+  EXPECT_EQ(seen["a.py"].identity.size, 5u);
+  EXPECT_EQ(seen["a.py"].identity.mtime_secs(), 1700000000);
+  EXPECT_EQ(seen["a.py"].identity.mtime_ns, 1700000000LL * 1'000'000'000LL);
 
   int calls = 0;
   callbacks.on_file = [&](const WalkedFile&) { return ++calls == 2 ? WalkControl::Stop : WalkControl::Continue; };
@@ -328,7 +329,7 @@ std::map<std::string, std::int64_t> walk_times(const WalkerConfig& config, const
   std::map<std::string, std::int64_t> seen;
   WalkCallbacks callbacks = base;
   callbacks.on_file = [&](const WalkedFile& f) {
-    seen[f.path.lexically_relative(config.root).string()] = f.mtime_secs;
+    seen[f.path.lexically_relative(config.root).string()] = f.identity.mtime_secs();
     return WalkControl::Continue;
   };
   EXPECT_EQ(walk_python_files_each(config, callbacks).value(), WalkOutcome::Completed);

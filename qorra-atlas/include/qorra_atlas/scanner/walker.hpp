@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "qorra_atlas/file_identity.hpp"
 #include "qorra_atlas/scanner/ignore_filter.hpp"
 #include "qorra_core/config.hpp"
 #include "qorra_core/error.hpp"
@@ -58,13 +59,7 @@ qorra_core::AtlasResult<WalkerConfig> walker_config_for(const std::filesystem::p
 // One listed file with what the walk learnt of it (links followed).
 struct WalkedFile {
   std::filesystem::path path;    // the root joined with the components below it
-  std::uint64_t size = 0;
-  std::int64_t mtime_secs = 0;   // modification time, whole seconds since the UNIX epoch
-  // The rest of the file's identity, for telling whether it changed since.
-  std::int64_t mtime_nsec = 0;   // fraction of the modification time
-  std::int64_t ctime_secs = 0;   // status change time
-  std::int64_t ctime_nsec = 0;
-  std::uint64_t inode = 0;
+  FileIdentity identity;         // for telling whether it changed since
   std::uint64_t links = 0;       // hard links to the file
   bool through_link = false;     // listed through a symbolic link
 };
