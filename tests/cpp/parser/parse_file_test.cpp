@@ -79,12 +79,24 @@ TEST(ParseFile, SyntaxErrorsCarryTheExceptionTextAndLine) {
   EXPECT_EQ(e.message, "SyntaxError: '(' was never closed (<unknown>, line 2)");
   EXPECT_FALSE(PyErr_Occurred());
 
-  // Any exception of ast.parse counts; one without a line gives 0.
+  // Any exception of ast.parse counts; one without a line gives 0. A NUL in
+  // the source is one: the class and wording changed between 3.11 releases
+  // (ValueError, later SyntaxError), so the text expected is what the running
+  // interpreter says for the same source.
   auto nul = parse_source(std::string_view("x = 1\0", 6));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().error.kind, AtlasError::Kind::Syntax);
   EXPECT_EQ(nul.error().error.line, 0u);
-  EXPECT_EQ(nul.error().error.message, "SyntaxError: source code string cannot contain null bytes");
+  run_python(
+      "import ast as _ast\n"
+      "try:\n"
+      "    _ast.parse('x = 1\\0')\n"
+      "    _nul_text = None\n"
+      "except Exception as e:\n"
+      "    _nul_text = f'{type(e).__qualname__}: {e}'\n");
+  PyRef expected = eval_python("_nul_text");
+  ASSERT_TRUE(expected && PyUnicode_Check(expected.get())) << "ast.parse accepted a NUL";
+  EXPECT_EQ(nul.error().error.message, PyUnicode_AsUTF8(expected.get()));
 }
 
 // The interpreter accepts a file that starts with a UTF-8 byte-order mark;
