@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -112,15 +113,22 @@ def _finish(proc, timeout=120):
     return json.loads(out.strip().splitlines()[-1]), [ANSI.sub("", line) for line in err.splitlines()]
 
 
-def _stderr_until(proc, text):
+def _stderr_until(proc, text, timeout=60):
     """The lines `proc` writes to stderr up to the first holding `text` (all
-    of them if it ends first); `_finish` reads the rest."""
+    of them if it ends first, those so far after `timeout` seconds); `_finish`
+    reads the rest."""
     lines = []
-    for line in proc.stderr:
-        lines.append(ANSI.sub("", line.rstrip("\n")))
-        if text in lines[-1]:
-            break
-    return lines
+
+    def read():
+        for line in proc.stderr:
+            lines.append(ANSI.sub("", line.rstrip("\n")))
+            if text in lines[-1]:
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return list(lines)
 
 
 def _lock_is_held(root):
@@ -172,10 +180,14 @@ def test_waiting_releases_the_interpreter_lock_and_ctrl_c_stops_it(tmp_path, sta
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         searcher = _start(tmp_path, root=root, mode="search", log=True, tick=True)
-        time.sleep(1.5)
+        # Interrupted a second after it is seen waiting, however slowly its
+        # process starts.
+        waited = _stderr_until(searcher, WAITING)
+        time.sleep(1)
         assert searcher.poll() is None, "the search did not wait for the held scan lock"
         searcher.send_signal(signal.SIGINT)
         result, log = _finish(searcher, timeout=10)
+        log = waited + log
     finally:
         os.close(fd)
     assert result.get("interrupted"), result
