@@ -11,6 +11,7 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -22,21 +23,24 @@ LOCK = os.path.join(".qorra", "atlas.sqlite.scan-lock")
 WAITING = "Another scan of the index is running, waiting for it"
 
 # One child process of a test: `open`, `scan` or `search` (for the marker function),
-# optionally after a common start time, with a slowed parse, logging, or a
-# thread that ticks while the call runs. Prints one JSON line.
+# optionally after a common start time, with parses held until a file exists
+# (for at most a minute), logging, or a thread that ticks while the call runs.
+# Prints one JSON line.
 CHILD = r"""
-import ast, json, sys, threading, time
+import ast, json, os, sys, threading, time
 import qorra_native
 
 args = json.loads(sys.argv[1])
 if args.get("log"):
     qorra_native.init_logging()
-if args.get("slow"):
+if args.get("hold"):
     parse = ast.parse
-    def slow_parse(*a, **k):
-        time.sleep(args["slow"])
+    def held_parse(*a, **k):
+        deadline = time.time() + 60
+        while not os.path.exists(args["hold"]) and time.time() < deadline:
+            time.sleep(0.01)
         return parse(*a, **k)
-    ast.parse = slow_parse
+    ast.parse = held_parse
 ticks = [0]
 if args.get("tick"):
     def tick():
@@ -109,6 +113,24 @@ def _finish(proc, timeout=120):
     return json.loads(out.strip().splitlines()[-1]), [ANSI.sub("", line) for line in err.splitlines()]
 
 
+def _stderr_until(proc, text, timeout=60):
+    """The lines `proc` writes to stderr up to the first holding `text` (all
+    of them if it ends first, those so far after `timeout` seconds); `_finish`
+    reads the rest."""
+    lines = []
+
+    def read():
+        for line in proc.stderr:
+            lines.append(ANSI.sub("", line.rstrip("\n")))
+            if text in lines[-1]:
+                return
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    reader.join(timeout)
+    return list(lines)
+
+
 def _lock_is_held(root):
     try:
         fd = os.open(root / LOCK, os.O_RDONLY)
@@ -126,14 +148,20 @@ def _lock_is_held(root):
 def test_a_search_during_another_scan_waits_for_it_and_answers_from_its_index(tmp_path, stale_project):
     root = stale_project(12)
     runs = scan_run_count(root)
-    scanner = _start(tmp_path, root=root, mode="scan", slow=0.1)
+    release = tmp_path / "release"
+    scanner = _start(tmp_path, root=root, mode="scan", hold=str(release))
     deadline = time.time() + 30
     while not _lock_is_held(root):
         assert time.time() < deadline and scanner.poll() is None, "the scanner never took the scan lock"
         time.sleep(0.01)
 
+    # The scan goes on once the search is seen waiting (however slowly the
+    # search's process starts), or after a minute if it never waits.
     searcher = _start(tmp_path, root=root, mode="search", log=True)
+    waited = _stderr_until(searcher, WAITING)
+    release.touch()
     found, log = _finish(searcher)
+    log = waited + log
     scanned, _ = _finish(scanner)
 
     assert scanned.get("ok"), scanned
@@ -152,10 +180,14 @@ def test_waiting_releases_the_interpreter_lock_and_ctrl_c_stops_it(tmp_path, sta
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         searcher = _start(tmp_path, root=root, mode="search", log=True, tick=True)
-        time.sleep(1.5)
+        # Interrupted a second after it is seen waiting, however slowly its
+        # process starts.
+        waited = _stderr_until(searcher, WAITING)
+        time.sleep(1)
         assert searcher.poll() is None, "the search did not wait for the held scan lock"
         searcher.send_signal(signal.SIGINT)
         result, log = _finish(searcher, timeout=10)
+        log = waited + log
     finally:
         os.close(fd)
     assert result.get("interrupted"), result

@@ -48,10 +48,11 @@ def _aged(seconds):
     return change
 
 
-def _stored_mtime(text):
+def _stored_mtime(text, shown=None):
     def change(root):
         set_metadata(root, "last_known_latest_mtime", text)
-    change.__name__ = f"stored_mtime_{text!r}"
+    # The test id is the same in every process (pytest-xdist compares them).
+    change.__name__ = f"stored_mtime_{shown or repr(text)}"
     return change
 
 
@@ -90,7 +91,7 @@ TRIGGERS = [
     (_stored_mtime("-5"), True),
     (_stored_mtime("12a"), True),
     (_stored_mtime(""), True),
-    (_stored_mtime("+" + str(OLD)), False),
+    (_stored_mtime("+" + str(OLD), shown="'+OLD'"), False),
     # .py files the scan never indexes do not make the index stale
     (_newer_in(".hidden/h.py"), False),
     (_newer_in("node_modules/dep.py"), False),

@@ -35,6 +35,33 @@ class TempDir {
   fs::path path_;
 };
 
+// What the running interpreter says when ast.parse refuses `source`, as
+// "<exception class>: <text>" (empty when it parses). Messages are asked for,
+// not written down: their class and wording differ between 3.11 releases.
+std::string interpreter_error_text(std::string_view source) {
+  PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size())));
+  if (!text || PyDict_SetItemString(PyModule_GetDict(PyImport_AddModule("__main__")), "_source", text.get()) != 0) {
+    ADD_FAILURE() << "cannot hand the source to the interpreter";
+    PyErr_Clear();
+    return {};
+  }
+  run_python(
+      "import ast as _ast\n"
+      "try:\n"
+      "    _ast.parse(_source)\n"
+      "    _error_text = ''\n"
+      "except Exception as e:\n"
+      "    _error_text = f'{type(e).__qualname__}: {e}'\n");
+  PyRef result = eval_python("_error_text");
+  const char* utf8 = result ? PyUnicode_AsUTF8(result.get()) : nullptr;
+  if (utf8 == nullptr) {
+    ADD_FAILURE() << "no error text from the interpreter";
+    PyErr_Clear();
+    return {};
+  }
+  return utf8;
+}
+
 TEST(ParseFile, LineCountAndSyntaxErrorLineRules) {
   EXPECT_EQ(qorra_atlas::parser::count_lines(""), 0u);
   EXPECT_EQ(qorra_atlas::parser::count_lines("a\nb"), 2u);
@@ -76,15 +103,21 @@ TEST(ParseFile, SyntaxErrorsCarryTheExceptionTextAndLine) {
   EXPECT_EQ(e.kind, AtlasError::Kind::Syntax);
   EXPECT_EQ(e.path, "m.py");
   EXPECT_EQ(e.line, 2u);
-  EXPECT_EQ(e.message, "SyntaxError: '(' was never closed (<unknown>, line 2)");
+  EXPECT_EQ(e.message, interpreter_error_text("x = 1\ny = (\n"));
+  EXPECT_TRUE(e.message.starts_with("SyntaxError: ")) << e.message;
   EXPECT_FALSE(PyErr_Occurred());
 
-  // Any exception of ast.parse counts; one without a line gives 0.
-  auto nul = parse_source(std::string_view("x = 1\0", 6));
+  // Any exception of ast.parse counts; one without a line gives 0. A NUL in
+  // the source is one (a ValueError in early 3.11 releases, a SyntaxError in
+  // later ones).
+  const std::string_view with_nul("x = 1\0", 6);
+  auto nul = parse_source(with_nul);
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error().error.kind, AtlasError::Kind::Syntax);
   EXPECT_EQ(nul.error().error.line, 0u);
-  EXPECT_EQ(nul.error().error.message, "SyntaxError: source code string cannot contain null bytes");
+  const std::string nul_text = interpreter_error_text(with_nul);
+  EXPECT_FALSE(nul_text.empty());
+  EXPECT_EQ(nul.error().error.message, nul_text);
 }
 
 // The interpreter accepts a file that starts with a UTF-8 byte-order mark;
