@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
+#include "ranked_search.hpp"
 #include "repository_internal.hpp"
 
 namespace qorra_atlas::storage {
@@ -140,34 +142,9 @@ AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query, st
   return std::move(*found);
 }
 
-namespace {
-
-// The ranked search as one statement, on any connection to the index.
-AtlasResult<std::vector<Artifact>> search_statement(Connection& connection, std::string_view query,
-                                                    std::int64_t limit) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM artifacts "
-      "WHERE symbol_name LIKE ?1 OR qualified_name LIKE ?1 OR module_path LIKE ?1 "
-      "OR file_path LIKE ?1 "
-      "ORDER BY CASE "
-      "WHEN symbol_name = ?3 THEN 1 "
-      "WHEN qualified_name = ?3 THEN 2 "
-      "WHEN symbol_name LIKE ?3 || '%' THEN 3 "
-      "WHEN qualified_name LIKE ?3 || '%' THEN 4 "
-      "ELSE 5 END, symbol_name, id "
-      "LIMIT ?2",
-      kArtifactColumns);
-  std::string pattern = fmt::format("%{}%", query);
-  return query_artifacts(connection, sql, 3, [&](Statement& stmt) {
-    return stmt.bind_all(pattern, limit, query);
-  });
-}
-
-}  // namespace
-
 AtlasResult<std::vector<Artifact>> Repository::search_in_sql(std::string_view query,
                                                              std::int64_t limit) {
-  return search_statement(connection_, query, limit);
+  return detail::search_statement(connection_, query, limit);
 }
 
 namespace {
@@ -175,6 +152,11 @@ namespace {
 // Longer queries go to SQL, which also owns the error for a pattern beyond
 // its LIKE length limit.
 constexpr std::size_t kLongestInMemoryQuery = 4096;
+// The first search reads a large table on up to this many connections, each
+// range spanning at least kIdsPerEarlyReader ids: fewer rows cost less to
+// read on one thread than to hand out.
+constexpr unsigned kMostEarlyReaders = 4;
+constexpr std::uint64_t kIdsPerEarlyReader = 16384;
 
 bool read_name_row(Statement& stmt, NameSearchIndex::Row& row) {
   auto id = stmt.column_i64(0);
@@ -338,7 +320,9 @@ bool Repository::refresh_name_index(const DataStamp& stamp) {
 
 Repository::EarlyNameMatch::~EarlyNameMatch() {
   // The statement's rows are of no use once the search is given up.
-  if (reader_ && rows_.valid()) sqlite3_interrupt(reader_->handle());
+  if (rows_.valid()) {
+    for (const auto& reader : readers_) sqlite3_interrupt(reader->handle());
+  }
 }
 
 Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, std::int64_t limit) {
@@ -372,28 +356,32 @@ void Repository::start_early_statement(EarlyNameMatch& early, std::string_view q
   const char* file = sqlite3_db_filename(connection_.handle(), "main");
   if (file == nullptr || *file == '\0') return;  // no file another connection could open
   // Read-only, and without a busy timeout: when a writer holds the file,
-  // the search's own statement waits for it instead.
-  auto opened = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!opened) return;
-  auto reader = std::make_unique<Connection>(std::move(*opened));
-  // The rows and the data version they were read at, in one read
-  // transaction; nothing on any failure (the search then runs the statement
-  // itself, which reports the failure as it always does).
-  auto read = [connection = reader.get(), q = std::string(query), limit]() -> std::optional<EarlyNameMatch::StatementRows> {
-    auto snapshot = Transaction::begin(*connection);
-    if (!snapshot) return std::nullopt;
-    auto version = pragma_integer(*connection, "PRAGMA data_version");
-    if (!version) return std::nullopt;
-    auto artifacts = search_statement(*connection, q, limit);
-    if (!artifacts || !snapshot->commit()) return std::nullopt;
-    return EarlyNameMatch::StatementRows{*version, std::move(*artifacts)};
+  // the search's own statement waits for it instead. A large table is read
+  // by several readers at once, one range of ids each.
+  const unsigned readers = std::clamp(std::thread::hardware_concurrency(), 1u, kMostEarlyReaders);
+  for (unsigned i = 0; i < readers; ++i) {
+    auto opened = Connection::open(file, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!opened) break;
+    early.readers_.push_back(std::make_unique<Connection>(std::move(*opened)));
+  }
+  if (early.readers_.empty()) return;
+  std::vector<Connection*> connections;
+  for (const auto& reader : early.readers_) connections.push_back(reader.get());
+  // The rows and the data versions they were read at; nothing on any
+  // failure (the search then runs the statement itself, which reports the
+  // failure as it always does).
+  auto read = [connections = std::move(connections), q = std::string(query),
+               limit]() -> std::optional<EarlyNameMatch::StatementRows> {
+    auto rows = detail::read_in_parts(connections, q, limit, kIdsPerEarlyReader);
+    if (!rows) return std::nullopt;
+    return EarlyNameMatch::StatementRows{std::move(rows->data_versions), std::move(rows->artifacts)};
   };
   try {
     early.rows_ = std::async(std::launch::async, std::move(read));
   } catch (const std::system_error&) {
+    early.readers_.clear();
     return;  // no thread to be had: the search runs the statement itself
   }
-  early.reader_ = std::move(reader);
   early.query_ = std::string(query);
   early.limit_ = limit;
 }
@@ -402,15 +390,18 @@ std::optional<std::vector<Artifact>> Repository::take_early_statement(std::strin
                                                                       EarlyNameMatch& early) {
   if (!early.rows_.valid()) return std::nullopt;
   auto rows = early.rows_.get();
-  const std::unique_ptr<Connection> reader = std::move(early.reader_);
+  const auto readers = std::move(early.readers_);
   if (!rows || early.query_ != query || early.limit_ != limit || connection_.in_transaction()) {
     return std::nullopt;
   }
-  // The reader's data_version moves with every commit of any other
-  // connection, this one's included: unchanged since the rows were read,
-  // they are the table's rows now, after whatever the gate did.
-  auto now = pragma_integer(*reader, "PRAGMA data_version");
-  if (!now || *now != rows->data_version) return std::nullopt;
+  // A reader's data_version moves with every commit of any other
+  // connection, this one's included: unchanged for every reader since its
+  // rows were read, all of them saw one state of the table, and it is the
+  // table's state now, after whatever the gate did.
+  for (std::size_t i = 0; i < rows->data_versions.size(); ++i) {
+    auto now = pragma_integer(*readers[i], "PRAGMA data_version");
+    if (!now || *now != rows->data_versions[i]) return std::nullopt;
+  }
   searched_ = true;
   return std::move(rows->artifacts);
 }

@@ -9,6 +9,7 @@ add_library(qorra_atlas_storage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/write_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/artifact_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/name_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ranked_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/edge_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/caller_lookup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/metadata_store.cpp

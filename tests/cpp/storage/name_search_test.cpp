@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "ranked_search.hpp"
 #include "storage_test_support.hpp"
 
 namespace storage_test {
@@ -104,6 +105,21 @@ class NameSearch : public TempDirTest {
     all.back().module_path = "Users.Empty";
     ASSERT_TRUE(repo.upsert_artifacts(all));
   }
+
+  // The same rows with ids far apart (negative ones too), so that a first
+  // search reads the table in several ranges of ids.
+  static void spread_ids(Connection& conn) { exec(conn, "UPDATE artifacts SET id = id * 20000 - 50000"); }
+
+  // `count` read-only connections on the index, as a first search opens them.
+  std::vector<Connection> readers(std::size_t count) {
+    std::vector<Connection> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto conn = Connection::open(db_path_.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+      if (!conn) throw std::runtime_error("reader open failed: " + conn.error().message);
+      out.push_back(std::move(*conn));
+    }
+    return out;
+  }
 };
 
 TEST_F(NameSearch, RankingMatchesTheStatementForEveryQueryAndLimit) {
@@ -169,11 +185,13 @@ TEST_F(NameSearch, TheEarlyStatementOfTheFirstSearchShowsWritesCommittedAfterIt)
       {"another limit", "", false, "helper", 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+   for (const bool spread : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (spread ? ", ids far apart (read in ranges)" : ""));
     fs::remove(db_path_);
     {
       Repository writer = open_repo();
       fill(writer);
+      if (spread) spread_ids(writer.connection());
     }
     Repository repo = open_repo();
     auto early = repo.start_name_match("helper", 10);
@@ -193,7 +211,64 @@ TEST_F(NameSearch, TheEarlyStatementOfTheFirstSearchShowsWritesCommittedAfterIt)
     ASSERT_TRUE(found) << found.error().to_string();
     EXPECT_EQ(ids_of(repo.connection(), *found), expected);
     EXPECT_EQ(repo.name_index_builds(), 0u);
+   }
   }
+}
+
+// The first search's statement read in ranges of ids, one reader each, and
+// merged: the statement's rows in its order for every query and limit, with
+// ties of rank and symbol name across ranges, however many ranges there are.
+TEST_F(NameSearch, ReadInRangesOfIdsTheStatementAnswersTheSame) {
+  {
+    Repository writer = open_repo();
+    fill(writer);
+    spread_ids(writer.connection());
+  }
+  Connection reference = raw();
+  std::vector<Connection> open = readers(8);
+  const char* queries[] = {"", "user", "User", "helper", "a_b", "%", "pkg", "\u00ef", "nothing", "e%", "a"};
+  for (std::size_t count : {1u, 2u, 3u, 8u}) {
+    std::vector<Connection*> used;
+    for (std::size_t i = 0; i < count; ++i) used.push_back(&open[i]);
+    for (const char* query : queries) {
+      for (std::int64_t limit : {0, 1, 2, 5, 100, -1}) {
+        SCOPED_TRACE(std::to_string(count) + " readers, query '" + query + "' limit " + std::to_string(limit));
+        auto rows = detail::read_in_parts(used, query, limit, 1);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(rows->data_versions.size(), count);
+        EXPECT_EQ(ids_of(reference, rows->artifacts), reference_ids(reference, query, limit));
+      }
+    }
+  }
+}
+
+// Ids at both ends of their range are cut into ranges without overflow, and
+// a table smaller than one range is read whole by the first reader.
+TEST_F(NameSearch, RangesOfIdsCoverTheExtremes) {
+  {
+    Repository writer = open_repo();
+    fill(writer);
+    exec(writer.connection(), "UPDATE artifacts SET id = -9223372036854775807 - 1 WHERE symbol_name = 'User'");
+    exec(writer.connection(), "UPDATE artifacts SET id = 9223372036854775807 WHERE symbol_name = 'user'");
+    exec(writer.connection(), "UPDATE artifacts SET id = -1 WHERE symbol_name = 'UserService'");
+  }
+  Connection reference = raw();
+  std::vector<Connection> open = readers(4);
+  std::vector<Connection*> used;
+  for (auto& c : open) used.push_back(&c);
+  for (std::uint64_t ids_per_part : {std::uint64_t{1}, std::uint64_t{1} << 62, ~std::uint64_t{0}}) {
+    SCOPED_TRACE(ids_per_part);
+    auto rows = detail::read_in_parts(used, "user", -1, ids_per_part);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->data_versions.size(), ids_per_part == 1 ? 4u : ids_per_part == (std::uint64_t{1} << 62) ? 4u : 1u);
+    EXPECT_EQ(ids_of(reference, rows->artifacts), reference_ids(reference, "user", -1));
+  }
+  // No rows at all: one reader, no rows.
+  exec(reference, "DELETE FROM artifacts");
+  auto none = detail::read_in_parts(used, "user", -1, 1);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->artifacts.empty());
+  EXPECT_EQ(none->data_versions.size(), 1u);
 }
 
 TEST_F(NameSearch, EqualSymbolNamesComeInIdOrder) {

@@ -146,11 +146,12 @@ class Repository {
   // own so the caller can do other work meanwhile (the staleness gate walks
   // the project): with a current copy, matching and ranking the names in
   // it; for the repository's first search, which builds no copy, the search
-  // statement itself, on a read-only connection of its own that the thread
-  // alone uses until it finishes. Empty when neither applies (the copy is
+  // statement itself, on read-only connections of its own that its threads
+  // alone use until they finish (a large table is read in ranges of ids on
+  // several at once, and the ranges' rows merged). Empty when neither applies (the copy is
   // not current, the query is one the copy does not answer, this
   // connection is inside a transaction). Destroying it interrupts the
-  // statement and waits for the thread.
+  // statement and waits for the threads.
   class EarlyNameMatch {
    public:
     EarlyNameMatch() = default;
@@ -160,10 +161,10 @@ class Repository {
 
    private:
     friend class Repository;
-    // The statement's rows and the reading connection's data_version in
-    // the same read transaction.
+    // The statement's rows, and the data_version of readers_[i] read in the
+    // transaction its share of them came from, for each reader used.
     struct StatementRows {
-      std::int64_t data_version = 0;
+      std::vector<std::int64_t> data_versions;
       std::vector<Artifact> artifacts;
     };
 
@@ -172,8 +173,8 @@ class Repository {
     std::string query_;
     std::int64_t limit_ = 0;
     std::future<std::vector<std::int64_t>> ids_;
-    // Before rows_, so the thread has finished with it before it closes.
-    std::unique_ptr<Connection> reader_;
+    // Before rows_, so the threads have finished with them before they close.
+    std::vector<std::unique_ptr<Connection>> readers_;
     std::future<std::optional<StatementRows>> rows_;
   };
   EarlyNameMatch start_name_match(std::string_view query, std::int64_t limit);
