@@ -9,7 +9,8 @@ changes that many files (a function appended to each), then times
   fresh      a scan of the same tree into a fresh index
 and checks that all three leave the same rows (ids aside). A figure is the
 median of --repeat runs, the three kinds taking turns so that they see the
-same machine load. The project is the generated FastAPI service of
+same machine load; the ratios are given of the medians and of the best runs
+(on a shared host one slow run moves a median of three by a tenth or more). The project is the generated FastAPI service of
 bench/fastapi_gen.py (--routers 19: 67 files) or the interpreter's standard
 library (--project stdlib; --limit N keeps its first N files by path).
 
@@ -98,8 +99,8 @@ def main() -> None:
             files = files[:args.limit]
         pristine = {f: (project / f).read_bytes() for f in files}
         print(f"project: {args.project}, {len(files)} files; median of {args.repeat}", flush=True)
-        print(f"  {'changed':>13} {'rescan':>10} {'full pass':>10} {'fresh':>10} {'rescan/full':>12}  kept",
-              flush=True)
+        print(f"  {'changed':>13} {'rescan':>10} {'full pass':>10} {'fresh':>10} {'rescan/full':>12} "
+              f"{'best':>6} {'rescan/fresh':>13} {'best':>6}  kept", flush=True)
 
         for share in (float(s) for s in args.shares.split(",")):
             k = round(share * len(files))
@@ -133,9 +134,12 @@ def main() -> None:
                             key: v for key, v in result["stats"].items() if key != "files_cached"}})
             same = rows["rescan"] == rows["full pass"] == rows["fresh"]
             med = {mode: statistics.median(t) for mode, t in times.items()}
+            best = {mode: min(t) for mode, t in times.items()}
             dump.add(f"rows {k}/{len(files)}", {"rows": rows["rescan"], "same": same})
             print(f"  {f'{k}/{len(files)}':>13} {med['rescan'] * 1000:8.0f} ms {med['full pass'] * 1000:7.0f} ms "
-                  f"{med['fresh'] * 1000:7.0f} ms {med['rescan'] / med['full pass']:11.2f} x  {cached}"
+                  f"{med['fresh'] * 1000:7.0f} ms {med['rescan'] / med['full pass']:11.2f} x "
+                  f"{best['rescan'] / best['full pass']:5.2f} x {med['rescan'] / med['fresh']:12.2f} x "
+                  f"{best['rescan'] / best['fresh']:5.2f} x  {cached}"
                   + ("" if same else "   ROWS DIFFER"), flush=True)
     finally:
         dump.__exit__()

@@ -124,7 +124,7 @@ PyRef count(Atlas& atlas, const Args&) {
 PyRef health(Atlas& atlas, const Args&) {
   auto n = atlas.repository().count_artifacts();
   if (!n) return raise_engine(std::move(n.error()));
-  auto last = atlas.repository().last_scan_time();
+  auto last = atlas.last_scan_time();
   if (!last) return raise_engine(std::move(last.error()));
   return DictBuilder()
       .add("artifact_count", *n)

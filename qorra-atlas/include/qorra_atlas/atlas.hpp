@@ -85,6 +85,9 @@ class Atlas {
   // running, waits for it and rescans only if the index is still stale.
   qorra_core::AtlasResult<void> ensure_indexed();
 
+  // When the last scan committed, in seconds since the epoch; nothing before the first.
+  qorra_core::AtlasResult<std::optional<std::int64_t>> last_scan_time();
+
   qorra_core::AtlasResult<std::vector<Artifact>> search(std::string_view query, std::uint64_t limit);
   qorra_core::AtlasResult<std::vector<Artifact>> search_by_feature(std::string_view feature);
   qorra_core::AtlasResult<std::vector<SpanHit>> search_spans(std::string_view query, std::uint64_t limit);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "qorra_atlas/atlas.hpp"
 #include "qorra_atlas/git.hpp"
 
 namespace qorra_atlas {
@@ -23,6 +24,8 @@ LastScan LastScan::read(storage::Repository& repository) {
   if (auto v = repository.get_metadata(kSummaryKey); v && *v) last.summary = std::move(**v);
   return last;
 }
+
+qorra_core::AtlasResult<std::optional<std::int64_t>> Atlas::last_scan_time() { return repository_.last_scan_time(); }
 
 std::string LastScan::watch_baseline() const {
   return qorra_atlas::watch_baseline(summary.value_or(""), staleness.last_known_latest_mtime);

@@ -15,7 +15,8 @@
 //   scan_files, "scan_file_records_key" each file's record, made under the
 //                                       settings record_settings() names
 //
-// The staleness gate reads them (LastScan::read), the scan writes them inside
+// The staleness gate reads them (LastScan::read), as does Atlas::last_scan_time
+// for the index's health; the scan writes them inside
 // its transaction (record_last_scan and the records), and the change watches
 // vouch for a walk that matched them (watch_baseline).
 //
