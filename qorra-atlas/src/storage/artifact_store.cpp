@@ -172,12 +172,7 @@ bool read_name_row(Statement& stmt, NameSearchIndex::Row& row) {
 }
 
 SqlResult<std::int64_t> pragma_integer(Connection& connection, std::string_view sql) {
-  auto stmt = connection.prepare(sql);
-  QORRA_SQL_TRY(stmt);
-  auto row = stmt->step();
-  QORRA_SQL_TRY(row);
-  if (!*row) return std::unexpected(SqlError{0, "pragma returned no row"});
-  return stmt->column_i64(0);
+  return detail::single_integer(connection, sql, "pragma");
 }
 
 SqlResult<DataStamp> read_stamp(Connection& connection) {
@@ -467,14 +462,7 @@ AtlasResult<std::vector<Artifact>> Repository::load_artifacts() {
 }
 
 AtlasResult<std::int64_t> Repository::count_artifacts() {
-  auto count = [&]() -> SqlResult<std::int64_t> {
-    auto stmt = connection_.prepare("SELECT COUNT(*) FROM artifacts");
-    QORRA_SQL_TRY(stmt);
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    if (!*row) return std::unexpected(SqlError{0, "COUNT(*) returned no row"});
-    return stmt->column_i64(0);
-  }();
+  auto count = detail::single_integer(connection_, "SELECT COUNT(*) FROM artifacts", "COUNT(*)");
   if (!count) return detail::fail("count", count);
   return *count;
 }

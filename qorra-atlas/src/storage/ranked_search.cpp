@@ -50,12 +50,7 @@ struct Part {
 };
 
 SqlResult<std::int64_t> data_version(Connection& connection) {
-  auto stmt = connection.prepare("PRAGMA data_version");
-  QORRA_SQL_TRY(stmt);
-  auto row = stmt->step();
-  QORRA_SQL_TRY(row);
-  if (!*row) return std::unexpected(SqlError{0, "pragma returned no row"});
-  return stmt->column_i64(0);
+  return single_integer(connection, "PRAGMA data_version", "pragma");
 }
 
 // The smallest and largest id; nothing for an empty table.

@@ -1,6 +1,7 @@
 // Shared by the repository's .cpp files only.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -30,3 +31,18 @@ std::unexpected<qorra_core::AtlasError> fail(std::string_view label, SqlResult<T
       return std::unexpected(std::move(qorra_sql_try_result_.error()));       \
     }                                                                         \
   } while (0)
+
+namespace qorra_atlas::storage::detail {
+
+// The integer in the first column of the one row `sql` gives ("<what>
+// returned no row" when it gives none).
+inline SqlResult<std::int64_t> single_integer(Connection& connection, std::string_view sql, std::string_view what) {
+  auto stmt = connection.prepare(sql);
+  QORRA_SQL_TRY(stmt);
+  auto row = stmt->step();
+  QORRA_SQL_TRY(row);
+  if (!*row) return std::unexpected(SqlError{0, std::string(what) + " returned no row"});
+  return stmt->column_i64(0);
+}
+
+}  // namespace qorra_atlas::storage::detail
