@@ -4,6 +4,7 @@ small project and a large one, whether the Atlas that scanned is still alive
 summary the scan stored. Changes to files the scan never indexes do not."""
 import os
 import random
+import time
 
 import pytest
 
@@ -138,6 +139,40 @@ def test_each_edit_is_seen_by_the_next_search(tmp_path, mode, edit, rescans):
     atlas.search("target")
     assert scan_run_count(root) == (2 if rescans else 1)
     # The rescan's index is current again.
+    atlas.search("target")
+    assert scan_run_count(root) == (2 if rescans else 1)
+
+
+def edit_through_a_new_link_outside(root):
+    # Another name made outside the project, and an edit through it that
+    # keeps the size and the modification time: only the status change tells.
+    alias = os.path.join(os.path.dirname(root), "elsewhere", "alias.py")
+    os.makedirs(os.path.dirname(alias), exist_ok=True)
+    os.link(_path(root, "pkg/mod.py"), alias)
+    st = os.stat(alias)
+    with open(alias, "r+") as f:
+        f.write("def tarGET")
+    os.utime(alias, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+EDITS_BEFORE_WATCHES = EDITS + [(edit_through_a_new_link_outside, True)]
+
+
+@pytest.mark.parametrize("edit, rescans", EDITS_BEFORE_WATCHES, ids=[e.__name__ for e, _ in EDITS_BEFORE_WATCHES])
+def test_an_edit_before_the_first_walks_files_are_watched_is_seen(tmp_path, monkeypatch, edit, rescans):
+    # A new Atlas's first walk watches only the directories; the files it saw
+    # get their own watches when the next search asks whether anything
+    # changed. An edit in between must show all the same.
+    monkeypatch.delenv(NO_WATCH, raising=False)
+    _, root = project(tmp_path, BASE)
+    qorra_native.Atlas(root).scan()
+    time.sleep(0.1)  # the files' times now vouch for them: the walk only lists them
+    atlas = qorra_native.Atlas(root)
+    atlas.search("target")
+    assert scan_run_count(root) == 1
+    edit(root)
+    atlas.search("target")
+    assert scan_run_count(root) == (2 if rescans else 1)
     atlas.search("target")
     assert scan_run_count(root) == (2 if rescans else 1)
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_summary.hpp"
 #include "qorra_atlas/scanner/git_excludes.hpp"
 #include "qorra_core/error.hpp"
 #include "qorra_core/logging.hpp"
@@ -122,6 +123,8 @@ void FileWatch::begin() {
   settled_ = false;
   changed_ = false;
   outside_.clear();
+  listed_.clear();
+  list_files_ = false;
   if (off_for_good_ || disabled_by_environment()) {
     close_queue();
     return;
@@ -143,6 +146,10 @@ void FileWatch::begin() {
   earlier_watches_.merge(round_watches_);
   round_watches_.clear();
   round_ok_ = true;
+  // Making a file's watch costs as much as a walk's look at it: on a new
+  // queue it waits for a second search, which many processes never make.
+  list_files_ = earlier_watches_.empty();
+  walk_start_ns_ = wall_clock_ns();
 
   // The ignore sources the walk reads above the root, stamped before the
   // walk reads them: a change after this point is seen by quiet().
@@ -209,6 +216,10 @@ void FileWatch::note_file(const scanner::WalkedFile& file) {
     return;
   }
   const std::string& path = file.path.native();
+  if (list_files_ && times_can_vouch(file.identity, walk_start_ns_)) {
+    listed_.push_back(ListedFile{path, file.identity});
+    return;
+  }
   if (!add_watch(path, kFileWatchMask)) return;
   // The walk read the file's status before its watch existed. A file with
   // other names can have been written through one of them in between,
@@ -234,6 +245,22 @@ void FileWatch::settle(std::string baseline) {
 }
 
 void FileWatch::abandon() { settled_ = false; }
+
+bool FileWatch::watch_listed_files() {
+  for (const ListedFile& file : listed_) {
+    if (!add_watch(file.path, kFileWatchMask)) return false;
+    // Now that a later change is reported, the file must still be as the
+    // walk saw it: its times could vouch then, so any change since moved them.
+    struct stat st{};
+    if (::stat(file.path.c_str(), &st) != 0 || FileIdentity::of(st) != file.identity) {
+      changed_ = true;
+      listed_.clear();
+      return false;
+    }
+  }
+  listed_.clear();
+  return true;
+}
 
 bool FileWatch::drain() {
   alignas(inotify_event) char buffer[16384];
@@ -276,6 +303,7 @@ bool FileWatch::quiet(std::string_view baseline) {
     return false;
   }
   if (baseline != baseline_ || changed_) return false;
+  if (!watch_listed_files()) return false;
   if (!drain()) {
     changed_ = true;
     QORRA_DEBUG(kTarget, "File change reported since the last walk");

@@ -14,6 +14,12 @@
 // the ignore files read from outside the watched tree (above the root, git's
 // exclude files) changed.
 //
+// The first walk on a new queue (a process's first search, most often its
+// only one) watches the directories only: each file it saw gets its own
+// watch when quiet() is first asked, and is compared then with what the walk
+// saw (a file whose times cannot vouch for it is watched at once). A change
+// in between shows in its status-change time, or to its directory's watch.
+//
 // Watches are only trusted where the kernel sees every change: on local file
 // systems, for files that are not reached through a symbolic link.
 // Otherwise (and when the watch limits are reached) quiet() answers false
@@ -73,6 +79,7 @@ class FileWatch {
   void close_queue();
   void give_up(std::string_view reason, bool for_good);
   bool add_watch(const std::string& path, std::uint32_t mask);  // false: gave up
+  bool watch_listed_files();  // false: gave up, or a listed file changed
   bool drain();  // false: a relevant change (or overflow) was read
   bool discard_pending();  // false: the queue cannot be read
 
@@ -90,6 +97,14 @@ class FileWatch {
   // unless made again.
   std::unordered_set<int> round_watches_;
   std::unordered_set<int> earlier_watches_;
+  // The first walk on a queue: the files it saw, not watched yet.
+  struct ListedFile {
+    std::string path;
+    FileIdentity identity;
+  };
+  bool list_files_ = false;
+  std::int64_t walk_start_ns_ = 0;
+  std::vector<ListedFile> listed_;
 };
 
 }  // namespace qorra_atlas
