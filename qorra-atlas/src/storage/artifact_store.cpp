@@ -152,10 +152,10 @@ namespace {
 // Longer queries go to SQL, which also owns the error for a pattern beyond
 // its LIKE length limit.
 constexpr std::size_t kLongestInMemoryQuery = 4096;
-// The first search reads a large table on up to this many connections, each
-// range spanning at least kIdsPerEarlyReader ids: fewer rows cost less to
-// read on one thread than to hand out.
-constexpr unsigned kMostEarlyReaders = 4;
+// The first search reads a large table on up to this many connections (one
+// per core), each range spanning at least kIdsPerEarlyReader ids: fewer rows
+// cost less to read on one thread than to hand out.
+constexpr unsigned kMostEarlyReaders = 8;
 constexpr std::uint64_t kIdsPerEarlyReader = 16384;
 
 bool read_name_row(Statement& stmt, NameSearchIndex::Row& row) {
