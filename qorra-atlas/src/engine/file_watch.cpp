@@ -255,6 +255,7 @@ bool FileWatch::watch_listed_files() {
     if (::stat(file.path.c_str(), &st) != 0 || FileIdentity::of(st) != file.identity) {
       changed_ = true;
       listed_.clear();
+      QORRA_DEBUG(kTarget, "File change reported since the last walk");
       return false;
     }
   }
@@ -303,12 +304,12 @@ bool FileWatch::quiet(std::string_view baseline) {
     return false;
   }
   if (baseline != baseline_ || changed_) return false;
-  if (!watch_listed_files()) return false;
   if (!drain()) {
     changed_ = true;
     QORRA_DEBUG(kTarget, "File change reported since the last walk");
     return false;
   }
+  if (!watch_listed_files()) return false;
   for (const Stamp& stamp : outside_) {
     if (stamp_of(stamp.path, stamp.compare_times) != stamp) {
       changed_ = true;
