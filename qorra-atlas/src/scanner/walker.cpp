@@ -136,6 +136,22 @@ class Walk {
  private:
   AtlasError fail(std::string message) const { return AtlasError::walk(config_.root, std::move(message)); }
 
+  // An entry of the directory being walked, as the walk learns about it.
+  struct Entry {
+    DirEntry listed;
+    std::string path;
+    int dir_fd;                          // its directory, when open (else -1)
+    unsigned char type;                  // DT_* value, looked up when the listing had none
+    std::optional<struct stat> target;   // metadata through links, once looked up
+    // Metadata of the entry, through its directory when that is open.
+    bool status(struct stat& st, bool follow) const;
+    // Looks the target up unless it is known; whether it is.
+    bool look_through();
+  };
+  AtlasResult<WalkControl> visit_entry(Frame& frame);
+  AtlasResult<void> enter_directory(const Entry& entry);
+  WalkControl visit_python_file(Entry& entry);
+
   AtlasResult<void> setup_ancestors();
   // Loads an ignore file of a directory above the root; faults there are reported.
   AtlasResult<std::shared_ptr<const IgnoreFile>> load_ancestor_file(const std::string& dir, std::string_view name);
@@ -197,97 +213,109 @@ AtlasResult<WalkOutcome> Walk::run() {
       continue;
     }
     if (callbacks_.should_stop && callbacks_.should_stop()) return WalkOutcome::Stopped;
-    const DirEntry entry = std::move(frame.entries[frame.next++]);
-    std::string path = join(levels_.back().dir, entry.name);
-    const int dir_fd = frame.fd.get();
-    // Metadata of the entry, through its directory when that is open.
-    const auto stat_entry = [&](struct stat& st, bool follow) {
-      if (dir_fd >= 0) return ::fstatat(dir_fd, entry.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-      return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
-    };
-
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {
-      struct stat lst{};
-      if (stat_entry(lst, false)) {
-        type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-    }
-    // Links are judged by the ignore rules as what they are, not what they point to.
-    bool descend = type == DT_DIR;
-    std::optional<struct stat> target;  // metadata through links, when asked for
-    if (type == DT_LNK) {
-      struct stat st{};
-      if (stat_entry(st, true)) target = st;
-      if (config_.follow_links && target && S_ISDIR(target->st_mode)) descend = true;
-    }
-
-    const IgnoreMatch verdict = match_ignores(path, type == DT_DIR);
-    if (verdict == IgnoreMatch::Ignore) continue;
-    if (verdict == IgnoreMatch::None && !config_.include_hidden && entry.name.front() == '.') continue;
-
-    if (descend) {
-      Frame child;
-      const bool keep_open = frames_.size() < kMaxOpenDirs;
-      if (callbacks_.on_directory) callbacks_.on_directory(path);
-      if (auto r = list_dir(path, false, child, dir_fd, entry.name, keep_open); !r) {
-        return std::unexpected(std::move(r.error()));
-      }
-      if (config_.follow_links) {
-        for (const auto& open : frames_) {
-          if (open.dev == child.dev && open.ino == child.ino) {
-            return std::unexpected(
-                fail(fmt::format("File system loop found: {} points to an ancestor", qorra_core::utf8_lossy(path))));
-          }
-        }
-      }
-      push_level(path, child);
-      frames_.push_back(std::move(child));
-      continue;
-    }
-    // A link to a directory that is not followed is neither walked nor listed.
-    if (type == DT_LNK && target && S_ISDIR(target->st_mode)) continue;
-    if (!is_python_name(entry.name)) continue;
-
-    if (callbacks_.newer_than) {
-      if (!target) {
-        struct stat st{};
-        if (stat_entry(st, true)) target = st;
-      }
-      if (target && static_cast<std::int64_t>(target->st_mtim.tv_sec) <= *callbacks_.newer_than) continue;
-    }
-
-    const std::string out = output_path(path);
-    const fs::path out_path(out);
-    QORRA_DEBUG(kTarget, "Discovered candidate Python file", {"path", qorra_core::utf8_lossy(out)});
-    if (!callbacks_.caller_applies_filter && config_.filter.is_ignored(out_path)) {
-      QORRA_DEBUG(kTarget, "Skipping Python file ignored by filter", {"path", qorra_core::utf8_lossy(out)});
-      continue;
-    }
-    if (!target) {
-      struct stat st{};
-      if (stat_entry(st, true)) target = st;
-    }
-    // Only regular files are listed: a FIFO would hang a reader, a device
-    // (/dev/zero behind a link) would never end, a broken link cannot be read.
-    if (!target || !S_ISREG(target->st_mode)) {
-      QORRA_DEBUG(kTarget, "Skipping non-regular file", {"path", qorra_core::utf8_lossy(out)});
-      continue;
-    }
-    const auto size = static_cast<std::uint64_t>(target->st_size);
-    if (size > config_.max_file_size) {
-      QORRA_DEBUG(kTarget, "Skipping large file", {"path", qorra_core::utf8_lossy(out)}, {"size", size},
-                  {"max", config_.max_file_size});
-      continue;
-    }
-    QORRA_DEBUG(kTarget, "Including Python file in scan set", {"path", qorra_core::utf8_lossy(out)});
-    if (callbacks_.on_file) {
-      const WalkedFile file{out_path, FileIdentity::of(*target), static_cast<std::uint64_t>(target->st_nlink),
-                            type == DT_LNK};
-      if (callbacks_.on_file(file) == WalkControl::Stop) return WalkOutcome::Stopped;
-    }
+    auto visited = visit_entry(frame);
+    if (!visited) return std::unexpected(std::move(visited.error()));
+    if (*visited == WalkControl::Stop) return WalkOutcome::Stopped;
   }
   return WalkOutcome::Completed;
+}
+
+bool Walk::Entry::status(struct stat& st, bool follow) const {
+  if (dir_fd >= 0) return ::fstatat(dir_fd, listed.name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  return (follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+}
+
+bool Walk::Entry::look_through() {
+  if (!target) {
+    struct stat st{};
+    if (status(st, true)) target = st;
+  }
+  return target.has_value();
+}
+
+// The next entry of the directory listed last: entered, handed out as a
+// Python file, or passed over.
+AtlasResult<WalkControl> Walk::visit_entry(Frame& frame) {
+  Entry entry{std::move(frame.entries[frame.next++]), {}, frame.fd.get(), DT_UNKNOWN, std::nullopt};
+  entry.path = join(levels_.back().dir, entry.listed.name);
+  entry.type = entry.listed.type;
+  if (entry.type == DT_UNKNOWN) {
+    struct stat lst{};
+    if (entry.status(lst, false)) {
+      entry.type = S_ISDIR(lst.st_mode) ? DT_DIR : S_ISLNK(lst.st_mode) ? DT_LNK : S_ISREG(lst.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+  }
+  // Links are judged by the ignore rules as what they are, not what they point to.
+  bool descend = entry.type == DT_DIR;
+  if (entry.type == DT_LNK && entry.look_through() && config_.follow_links && S_ISDIR(entry.target->st_mode)) {
+    descend = true;
+  }
+
+  const IgnoreMatch verdict = match_ignores(entry.path, entry.type == DT_DIR);
+  if (verdict == IgnoreMatch::Ignore) return WalkControl::Continue;
+  if (verdict == IgnoreMatch::None && !config_.include_hidden && entry.listed.name.front() == '.') {
+    return WalkControl::Continue;
+  }
+  if (descend) {
+    if (auto r = enter_directory(entry); !r) return std::unexpected(std::move(r.error()));
+    return WalkControl::Continue;
+  }
+  // A link to a directory that is not followed is neither walked nor listed.
+  if (entry.type == DT_LNK && entry.target && S_ISDIR(entry.target->st_mode)) return WalkControl::Continue;
+  if (!is_python_name(entry.listed.name)) return WalkControl::Continue;
+  return visit_python_file(entry);
+}
+
+// Lists a directory the walk goes into and makes it the current one.
+AtlasResult<void> Walk::enter_directory(const Entry& entry) {
+  Frame child;
+  const bool keep_open = frames_.size() < kMaxOpenDirs;
+  if (callbacks_.on_directory) callbacks_.on_directory(entry.path);
+  if (auto r = list_dir(entry.path, false, child, entry.dir_fd, entry.listed.name, keep_open); !r) return r;
+  if (config_.follow_links) {
+    for (const auto& open : frames_) {
+      if (open.dev == child.dev && open.ino == child.ino) {
+        return std::unexpected(
+            fail(fmt::format("File system loop found: {} points to an ancestor", qorra_core::utf8_lossy(entry.path))));
+      }
+    }
+  }
+  push_level(entry.path, child);
+  frames_.push_back(std::move(child));
+  return {};
+}
+
+// A file named like a Python file: handed out when the filter, its type and
+// its size allow.
+WalkControl Walk::visit_python_file(Entry& entry) {
+  if (callbacks_.newer_than && entry.look_through() &&
+      static_cast<std::int64_t>(entry.target->st_mtim.tv_sec) <= *callbacks_.newer_than) {
+    return WalkControl::Continue;
+  }
+  const std::string out = output_path(entry.path);
+  const fs::path out_path(out);
+  QORRA_DEBUG(kTarget, "Discovered candidate Python file", {"path", qorra_core::utf8_lossy(out)});
+  if (!callbacks_.caller_applies_filter && config_.filter.is_ignored(out_path)) {
+    QORRA_DEBUG(kTarget, "Skipping Python file ignored by filter", {"path", qorra_core::utf8_lossy(out)});
+    return WalkControl::Continue;
+  }
+  // Only regular files are listed: a FIFO would hang a reader, a device
+  // (/dev/zero behind a link) would never end, a broken link cannot be read.
+  if (!entry.look_through() || !S_ISREG(entry.target->st_mode)) {
+    QORRA_DEBUG(kTarget, "Skipping non-regular file", {"path", qorra_core::utf8_lossy(out)});
+    return WalkControl::Continue;
+  }
+  const auto size = static_cast<std::uint64_t>(entry.target->st_size);
+  if (size > config_.max_file_size) {
+    QORRA_DEBUG(kTarget, "Skipping large file", {"path", qorra_core::utf8_lossy(out)}, {"size", size},
+                {"max", config_.max_file_size});
+    return WalkControl::Continue;
+  }
+  QORRA_DEBUG(kTarget, "Including Python file in scan set", {"path", qorra_core::utf8_lossy(out)});
+  if (!callbacks_.on_file) return WalkControl::Continue;
+  const WalkedFile file{out_path, FileIdentity::of(*entry.target), static_cast<std::uint64_t>(entry.target->st_nlink),
+                        entry.type == DT_LNK};
+  return callbacks_.on_file(file);
 }
 
 AtlasResult<void> Walk::setup_ancestors() {
