@@ -41,6 +41,74 @@ const char* env(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
+void skip_to_line_end(std::string_view text, std::size_t& i) {
+  while (i < text.size() && text[i] != '\n') ++i;
+}
+
+// A backslash escape of a value, the backslash at i: its character added,
+// i past it. A backslash before a line break joins the lines.
+void read_escape(std::string_view text, std::size_t& i, std::string& value) {
+  const char e = text[i + 1];
+  i += 2;
+  switch (e) {
+    case 'n': value.push_back('\n'); break;
+    case 't': value.push_back('\t'); break;
+    case 'b': if (!value.empty()) value.pop_back(); break;
+    case '\n': break;
+    case '\r':
+      if (i < text.size() && text[i] == '\n') ++i;
+      break;
+    default: value.push_back(e); break;
+  }
+}
+
+// The value after a key's '=', i just past it: up to the end of the line
+// (a comment or a line break outside quotes), quotes taken away, escapes
+// replaced, blanks kept inside quotes or between other characters.
+std::string read_value(std::string_view text, std::size_t& i) {
+  const std::size_t n = text.size();
+  std::string value;
+  bool quoted = false;
+  std::size_t pending_blanks = 0;  // blanks kept only when something follows them
+  bool started = false;
+  while (i < n) {
+    const char v = text[i];
+    if (v == '\n' && !quoted) break;
+    if (v == '\r' && i + 1 < n && text[i + 1] == '\n' && !quoted) {
+      ++i;
+      continue;
+    }
+    if (!quoted && (v == '#' || v == ';')) {
+      skip_to_line_end(text, i);
+      break;
+    }
+    if (v == ' ' || v == '\t') {
+      if (started) ++pending_blanks;
+      ++i;
+      if (quoted) {
+        value.push_back(v);
+        pending_blanks = 0;
+      }
+      continue;
+    }
+    if (pending_blanks > 0) {
+      value.append(pending_blanks, ' ');
+      pending_blanks = 0;
+    }
+    started = true;
+    if (v == '"') {
+      quoted = !quoted;
+      ++i;
+    } else if (v == '\\' && i + 1 < n) {
+      read_escape(text, i, value);
+    } else {
+      value.push_back(v);
+      ++i;
+    }
+  }
+  return value;
+}
+
 }  // namespace
 
 std::optional<std::string> git_config_value(std::string_view text, std::string_view section, std::string_view key) {
@@ -58,7 +126,7 @@ std::optional<std::string> git_config_value(std::string_view text, std::string_v
       continue;
     }
     if (c == '#' || c == ';') {
-      while (i < n && text[i] != '\n') ++i;
+      skip_to_line_end(text, i);
       continue;
     }
     if (c == '[') {
@@ -70,71 +138,20 @@ std::optional<std::string> git_config_value(std::string_view text, std::string_v
       i = close + 1;
       continue;  // the rest of the line may hold a key
     }
-    // A key, then optionally '=' and a value running to the end of the line.
+    // A key, then optionally '=' and a value running to the end of the line;
+    // a key without one is true.
     const std::size_t key_start = i;
     while (i < n && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-')) ++i;
     const std::string_view name = text.substr(key_start, i - key_start);
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
-    std::string value;
-    bool has_value = false;
+    std::string value = "true";
     if (i < n && text[i] == '=') {
-      has_value = true;
       ++i;
-      bool quoted = false;
-      std::size_t pending_blanks = 0;  // blanks kept only when something follows them
-      bool started = false;
-      while (i < n) {
-        const char v = text[i];
-        if (v == '\n' && !quoted) break;
-        if (v == '\r' && i + 1 < n && text[i + 1] == '\n' && !quoted) {
-          ++i;
-          continue;
-        }
-        if (!quoted && (v == '#' || v == ';')) {
-          while (i < n && text[i] != '\n') ++i;
-          break;
-        }
-        if (v == ' ' || v == '\t') {
-          if (started) ++pending_blanks;
-          ++i;
-          if (quoted) {
-            value.push_back(v);
-            pending_blanks = 0;
-          }
-          continue;
-        }
-        if (pending_blanks > 0) {
-          value.append(pending_blanks, ' ');
-          pending_blanks = 0;
-        }
-        started = true;
-        if (v == '"') {
-          quoted = !quoted;
-          ++i;
-          continue;
-        }
-        if (v == '\\' && i + 1 < n) {
-          const char e = text[i + 1];
-          i += 2;
-          switch (e) {
-            case 'n': value.push_back('\n'); break;
-            case 't': value.push_back('\t'); break;
-            case 'b': if (!value.empty()) value.pop_back(); break;
-            case '\n': break;  // line continuation
-            case '\r':
-              if (i < n && text[i] == '\n') ++i;
-              break;
-            default: value.push_back(e); break;
-          }
-          continue;
-        }
-        value.push_back(v);
-        ++i;
-      }
+      value = read_value(text, i);
     } else {
-      while (i < n && text[i] != '\n') ++i;
+      skip_to_line_end(text, i);
     }
-    if (in_section && !name.empty() && iequals(name, key)) found = has_value ? value : std::string("true");
+    if (in_section && !name.empty() && iequals(name, key)) found = std::move(value);
   }
   return found;
 }
