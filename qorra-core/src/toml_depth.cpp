@@ -134,71 +134,103 @@ class DepthScanner {
       const char c = s_[i_];
       if (c == '#') {
         skip_comment();
-        continue;
-      }
-      if (c == '\n' || c == '\r') {
+      } else if (c == '\n' || c == '\r') {
         if (open_.empty()) return;
         ++i_;
-        continue;
-      }
-      if (expect_key) {
-        if (c == '}') {
-          depth -= 1;
-          open_.pop_back();
-          ++i_;
-          expect_key = false;
-          continue;
-        }
-        const std::size_t parts = key_parts();
-        depth += parts;
-        note(depth);
-        open_.back().key_parts = parts;
-        skip_blanks();
-        if (peek() != '=') return;
-        ++i_;
+      } else if (expect_key) {
+        if (!inline_key(depth)) return;
         expect_key = false;
-        continue;
-      }
-      switch (c) {
-        case '"':
-        case '\'':
-          skip_string();
-          break;
-        case '[':
-        case '{':
-          open_.push_back(Open{c == '{', 0});
-          depth += 1;
-          note(depth);
-          expect_key = c == '{';
-          ++i_;
-          break;
-        case ']':
-        case '}': {
-          if (open_.empty() || open_.back().inline_table != (c == '}')) return;
-          depth -= 1 + open_.back().key_parts;
-          open_.pop_back();
-          ++i_;
-          break;
-        }
-        case ',':
-          if (open_.empty()) return;
-          if (open_.back().inline_table) {
-            depth -= open_.back().key_parts;
-            open_.back().key_parts = 0;
-            expect_key = true;
-          }
-          ++i_;
-          break;
-        default:
-          // A number, boolean or date-time: up to the next delimiter.
-          while (!eof()) {
-            const char d = s_[i_];
-            if (d == ' ' || d == '\t' || d == '\n' || d == '\r' || d == ',' || d == ']' || d == '}' || d == '#') break;
-            ++i_;
-          }
-          break;
+      } else if (!value_piece(c, depth, expect_key)) {
+        return;
       }
     }
+  }
+
+  // Where an inline table's key is due: its closing brace, or a (dotted) key
+  // and its '=', whose parts count until the entry ends. False when neither
+  // follows, which ends the statement.
+  bool inline_key(std::size_t& depth) {
+    if (peek() == '}') {
+      depth -= 1;
+      open_.pop_back();
+      ++i_;
+      return true;
+    }
+    const std::size_t parts = key_parts();
+    depth += parts;
+    note(depth);
+    open_.back().key_parts = parts;
+    skip_blanks();
+    if (peek() != '=') return false;
+    ++i_;
+    return true;
+  }
+
+  // One piece of a value, `c` at i_: a string, a bracket or brace, a comma or
+  // a bare scalar. An opening brace makes a key due next. False where the
+  // statement ends.
+  bool value_piece(char c, std::size_t& depth, bool& expect_key) {
+    switch (c) {
+      case '"':
+      case '\'':
+        skip_string();
+        return true;
+      case '[':
+      case '{':
+        open_.push_back(Open{c == '{', 0});
+        depth += 1;
+        note(depth);
+        expect_key = c == '{';
+        ++i_;
+        return true;
+      case ']':
+      case '}':
+        return close(c == '}', depth);
+      case ',':
+        return comma(depth, expect_key);
+      default:
+        skip_bare_value();
+        return true;
+    }
+  }
+
+  // A closing bracket (`brace` false) or brace: it leaves the innermost open
+  // one, with the parts of its current key. False if that is not what is open.
+  bool close(bool brace, std::size_t& depth) {
+    if (open_.empty() || open_.back().inline_table != brace) return false;
+    depth -= 1 + open_.back().key_parts;
+    open_.pop_back();
+    ++i_;
+    return true;
+  }
+
+  // A comma: in an inline table it ends the entry, so its key's parts stop
+  // counting and the next key is due. False outside any bracket.
+  bool comma(std::size_t& depth, bool& expect_key) {
+    if (open_.empty()) return false;
+    if (open_.back().inline_table) {
+      depth -= open_.back().key_parts;
+      open_.back().key_parts = 0;
+      expect_key = true;
+    }
+    ++i_;
+    return true;
+  }
+
+  // What ends a bare scalar: a blank, a line break, a comma, a closing
+  // bracket or brace, or a comment.
+  static bool ends_bare_value(char c) {
+    switch (c) {
+      case ' ': case '\t': case '\n': case '\r': case ',': case ']': case '}': case '#':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // A number, boolean or date-time: up to the next delimiter.
+  void skip_bare_value() {
+    while (!eof() && !ends_bare_value(s_[i_])) ++i_;
   }
 
   std::string_view s_;

@@ -52,13 +52,20 @@ IntShape int_shape(std::string_view t, std::uint64_t& value, bool& overflow) {
   return IntShape::Unsigned;
 }
 
-bool is_float_text(std::string_view t) {
-  if (t == ".inf" || t == ".Inf" || t == ".INF" || t == "-.inf" || t == "+.inf" || t == ".nan" || t == ".NaN" ||
-      t == ".NAN") {
-    return true;
-  }
+// The spellings of infinity and not-a-number read as floats.
+bool is_special_float(std::string_view t) {
+  return t == ".inf" || t == ".Inf" || t == ".INF" || t == "-.inf" || t == "+.inf" || t == ".nan" || t == ".NaN" ||
+         t == ".NAN";
+}
+
+// A leading sign, of the number or of its exponent.
+bool is_sign(char c) { return c == '-' || c == '+'; }
+
+// [-+]? digits with a '.' or an exponent (e or E, optionally signed), or both;
+// no dot after the exponent, and a digit needed both before and after it.
+bool is_decimal_float(std::string_view t) {
   std::size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+  if (i < t.size() && is_sign(t[i])) ++i;
   bool digits = false, dot = false, exp = false;
   for (; i < t.size(); ++i) {
     const char c = t[i];
@@ -68,7 +75,7 @@ bool is_float_text(std::string_view t) {
       dot = true;
     } else if ((c == 'e' || c == 'E') && digits && !exp) {
       exp = true;
-      if (i + 1 < t.size() && (t[i + 1] == '-' || t[i + 1] == '+')) ++i;
+      if (i + 1 < t.size() && is_sign(t[i + 1])) ++i;
       digits = false;
     } else {
       return false;
@@ -76,6 +83,9 @@ bool is_float_text(std::string_view t) {
   }
   return digits && (dot || exp);
 }
+
+// Whether a plain scalar reads as a float.
+bool is_float_text(std::string_view t) { return is_special_float(t) || is_decimal_float(t); }
 
 }  // namespace
 
