@@ -148,6 +148,19 @@ std::string compile_pattern(std::u32string_view p, detail::MatchProgram& program
   return {};
 }
 
+// A line without its trailing blanks, unless the last one is escaped: an odd
+// run of '\' before it.
+std::string_view drop_trailing_blanks(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') {
+    const std::size_t before = line.size() - 1;
+    std::size_t slashes = 0;
+    while (slashes < before && line[before - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 1) break;
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 }  // namespace
 
 IgnoreFile IgnoreFile::parse(std::string_view text, std::vector<IgnoreLineError>* errors) {
@@ -167,14 +180,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text, std::vector<IgnoreLineError>
       if (end == text.size()) break;
       continue;
     }
-    // Trailing blanks go, unless the last one is escaped.
-    while (!line.empty() && line.back() == ' ') {
-      const std::size_t before = line.size() - 1;
-      std::size_t slashes = 0;
-      while (slashes < before && line[before - 1 - slashes] == '\\') ++slashes;
-      if (slashes % 2 == 1) break;
-      line.remove_suffix(1);
-    }
+    line = drop_trailing_blanks(line);
     IgnoreRule rule;
     rule.original = std::string(line);
     std::string_view pat = line;
