@@ -1,6 +1,7 @@
 #include "qorra_atlas/scanner/gitignore.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "match_program.hpp"
@@ -41,6 +42,84 @@ bool add_posix_class(std::u32string_view name, Ranges& out) {
   return false;
 }
 
+// A run of '*', i at its first: a star that stays within a component, or,
+// when "**" is a whole component, one that crosses them. i ends past the run,
+// and past the '/' that belongs to a run of directories.
+void compile_stars(std::u32string_view p, std::size_t& i, detail::MatchProgram& program) {
+  const std::size_t n = p.size();
+  const std::size_t start = i;
+  while (i < n && p[i] == U'*') ++i;
+  const bool whole_component = (i - start) >= 2 && (start == 0 || p[start - 1] == U'/') &&
+                               (i == n || p[i] == U'/');
+  if (!whole_component) {
+    program.add_star(false);
+  } else if (i == n) {
+    program.add_star(true);  // "dir/**" and "**": everything below
+  } else {
+    ++i;  // "**/" leading or "/**/" inside: any run of directories, also none
+    program.add_rec_dirs();
+  }
+}
+
+// One character of a bracket class, k at it, taken as is when a '\'
+// escapes it; k ends past it. Nothing when the escape ends the pattern.
+std::optional<char32_t> read_class_char(std::u32string_view p, std::size_t& k) {
+  if (p[k] != U'\\') return p[k++];
+  if (k + 1 >= p.size()) return std::nullopt;
+  k += 2;
+  return p[k - 1];
+}
+
+// One member of a bracket class, k at it: a named class ("[:alpha:]"), a
+// character or a range ("a-z"), whose ends may be escaped; a '-' before the
+// closing ']' is a member of its own. k ends past it. Returns an empty reason
+// on success.
+std::string read_class_member(std::u32string_view p, std::size_t& k, Ranges& ranges) {
+  const std::size_t n = p.size();
+  if (p[k] == U'[' && k + 1 < n && p[k + 1] == U':') {
+    const auto end = p.find(U":]", k + 2);
+    if (end == std::u32string_view::npos) return "unclosed character class";
+    if (!add_posix_class(p.substr(k + 2, end - (k + 2)), ranges)) return "unknown character class";
+    k = end + 2;
+    return {};
+  }
+  const auto lo = read_class_char(p, k);
+  if (!lo) return "unclosed character class";
+  char32_t hi = *lo;
+  if (k + 1 < n && p[k] == U'-' && p[k + 1] != U']') {
+    ++k;
+    const auto bound = read_class_char(p, k);
+    if (!bound) return "unclosed character class";
+    hi = *bound;
+  }
+  ranges.emplace_back(*lo, hi);
+  return {};
+}
+
+// A bracket class, i at its '[': a leading '!' or '^' negates it, and a ']'
+// first among the members is one of them. The class never matches '/'. i
+// ends past the closing ']'. Returns an empty reason on success.
+std::string compile_class(std::u32string_view p, std::size_t& i, detail::MatchProgram& program) {
+  const std::size_t n = p.size();
+  std::size_t k = i + 1;
+  bool negated = false;
+  if (k < n && (p[k] == U'!' || p[k] == U'^')) {
+    negated = true;
+    ++k;
+  }
+  const std::size_t members = k;
+  Ranges ranges;
+  while (true) {
+    if (k >= n) return "unclosed character class";
+    if (p[k] == U']' && k != members) break;
+    std::string reason = read_class_member(p, k, ranges);
+    if (!reason.empty()) return reason;
+  }
+  program.add_set(ranges, negated, false);
+  i = k + 1;
+  return {};
+}
+
 // Compiles one pattern (already stripped of '!', anchoring '/' and trailing
 // '/'). Returns an empty reason on success.
 std::string compile_pattern(std::u32string_view p, detail::MatchProgram& program) {
@@ -56,62 +135,10 @@ std::string compile_pattern(std::u32string_view p, detail::MatchProgram& program
       program.add_any(false);
       ++i;
     } else if (c == U'*') {
-      const std::size_t start = i;
-      while (i < n && p[i] == U'*') ++i;
-      const bool whole_component = (i - start) >= 2 && (start == 0 || p[start - 1] == U'/') &&
-                                   (i == n || p[i] == U'/');
-      if (!whole_component) {
-        program.add_star(false);
-      } else if (i == n) {
-        program.add_star(true);  // "dir/**" and "**": everything below
-      } else {
-        ++i;  // "**/" leading or "/**/" inside: any run of directories, also none
-        program.add_rec_dirs();
-      }
+      compile_stars(p, i, program);
     } else if (c == U'[') {
-      std::size_t k = i + 1;
-      bool negated = false;
-      if (k < n && (p[k] == U'!' || p[k] == U'^')) {
-        negated = true;
-        ++k;
-      }
-      Ranges ranges;
-      bool first = true;
-      bool closed = false;
-      while (k < n) {
-        char32_t lo = p[k];
-        if (lo == U']' && !first) {
-          closed = true;
-          ++k;
-          break;
-        }
-        first = false;
-        if (lo == U'[' && k + 1 < n && p[k + 1] == U':') {
-          const auto end = p.find(U":]", k + 2);
-          if (end == std::u32string_view::npos) return "unclosed character class";
-          if (!add_posix_class(p.substr(k + 2, end - (k + 2)), ranges)) return "unknown character class";
-          k = end + 2;
-          continue;
-        }
-        if (lo == U'\\') {
-          if (k + 1 >= n) return "unclosed character class";
-          lo = p[++k];
-        }
-        ++k;
-        char32_t hi = lo;
-        if (k + 1 < n && p[k] == U'-' && p[k + 1] != U']') {
-          hi = p[k + 1];
-          k += 2;
-          if (hi == U'\\') {
-            if (k >= n) return "unclosed character class";
-            hi = p[k++];
-          }
-        }
-        ranges.emplace_back(lo, hi);
-      }
-      if (!closed) return "unclosed character class";
-      program.add_set(ranges, negated, false);
-      i = k;
+      std::string reason = compile_class(p, i, program);
+      if (!reason.empty()) return reason;
     } else {
       program.add_char(c);
       ++i;
@@ -119,6 +146,19 @@ std::string compile_pattern(std::u32string_view p, detail::MatchProgram& program
   }
   program.finish();
   return {};
+}
+
+// A line without its trailing blanks, unless the last one is escaped: an odd
+// run of '\' before it.
+std::string_view drop_trailing_blanks(std::string_view line) {
+  while (!line.empty() && line.back() == ' ') {
+    const std::size_t before = line.size() - 1;
+    std::size_t slashes = 0;
+    while (slashes < before && line[before - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 1) break;
+    line.remove_suffix(1);
+  }
+  return line;
 }
 
 }  // namespace
@@ -140,14 +180,7 @@ IgnoreFile IgnoreFile::parse(std::string_view text, std::vector<IgnoreLineError>
       if (end == text.size()) break;
       continue;
     }
-    // Trailing blanks go, unless the last one is escaped.
-    while (!line.empty() && line.back() == ' ') {
-      const std::size_t before = line.size() - 1;
-      std::size_t slashes = 0;
-      while (slashes < before && line[before - 1 - slashes] == '\\') ++slashes;
-      if (slashes % 2 == 1) break;
-      line.remove_suffix(1);
-    }
+    line = drop_trailing_blanks(line);
     IgnoreRule rule;
     rule.original = std::string(line);
     std::string_view pat = line;
