@@ -42,6 +42,114 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
+// The text constants among a validator call's positional arguments, sorted:
+// the fields it validates. Any other argument is left out.
+std::vector<std::string> validator_call_fields(SyntaxReader& r, PyObject* call) {
+  const auto& n = r.n();
+  std::vector<std::string> fields;
+  PyObject* args = r.attr(call, n.args);
+  if (args == nullptr || !PyList_Check(args)) return fields;
+  const Py_ssize_t count = PyList_GET_SIZE(args);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* arg = PyList_GET_ITEM(args, i);
+    if (r.kind(arg) != NodeKind::Constant) continue;
+    PyObject* value = r.attr(arg, n.value);
+    if (value == nullptr) continue;
+    if (auto text = r.text_of(value)) fields.emplace_back(*text);
+  }
+  std::stable_sort(fields.begin(), fields.end());
+  return fields;
+}
+
+// The first `mode=` keyword of a validator call whose value is a text constant.
+std::optional<std::string> validator_call_mode(SyntaxReader& r, PyObject* call) {
+  const auto& n = r.n();
+  PyObject* keywords = r.attr(call, n.keywords);
+  if (keywords == nullptr || !PyList_Check(keywords)) return std::nullopt;
+  const Py_ssize_t count = PyList_GET_SIZE(keywords);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* kw = PyList_GET_ITEM(keywords, i);
+    auto arg = r.opt_str(kw, n.arg);
+    if (!arg || *arg != "mode") continue;
+    PyObject* value = r.attr(kw, n.value);
+    if (value == nullptr || r.kind(value) != NodeKind::Constant) continue;
+    PyObject* constant = r.attr(value, n.value);
+    if (constant == nullptr) continue;
+    if (auto text = r.text_of(constant)) return std::string(*text);
+  }
+  return std::nullopt;
+}
+
+// A validator decorator called with arguments, such as
+// `pydantic.field_validator("a", mode="before")`: the callee's last name is
+// the kind, its text arguments the fields. None when the callee is no validator.
+std::optional<ValidatorSummary> validator_from_call(SyntaxReader& r, PyObject* call) {
+  PyObject* func = r.attr(call, r.n().func);
+  if (func == nullptr) return std::nullopt;
+  std::string dotted = r.dotted_name(func).text;
+  if (auto dot = dotted.rfind('.'); dot != std::string::npos) dotted.erase(0, dot + 1);
+  if (!is_validator_name(dotted)) return std::nullopt;
+  ValidatorSummary rec;
+  rec.kind = std::move(dotted);
+  rec.fields = validator_call_fields(r, call);
+  rec.mode = validator_call_mode(r, call);
+  return rec;
+}
+
+// One decorator as a validator record without its method name: a bare name
+// or attribute names the kind alone; a call also gives fields and mode.
+// None for a decorator that names no validator.
+std::optional<ValidatorSummary> validator_from_decorator(SyntaxReader& r, PyObject* decorator) {
+  const auto& n = r.n();
+  const NodeKind kind = r.kind(decorator);
+  if (kind == NodeKind::Call) return validator_from_call(r, decorator);
+  if (kind != NodeKind::Attribute && kind != NodeKind::Name) return std::nullopt;
+  auto text = r.opt_str(decorator, kind == NodeKind::Attribute ? n.attr : n.id);
+  if (!text || !is_validator_name(*text)) return std::nullopt;
+  ValidatorSummary rec;
+  rec.kind.assign(*text);
+  return rec;
+}
+
+// Appends a record for each validator decorator of a method statement (plain
+// or async); other statements add nothing.
+void collect_method_validators(SyntaxReader& r, PyObject* stmt, std::vector<ValidatorSummary>& records) {
+  const auto& n = r.n();
+  const NodeKind k = r.kind(stmt);
+  if (k != NodeKind::FunctionDef && k != NodeKind::AsyncFunctionDef) return;
+  auto method = r.opt_str(stmt, n.name);
+  PyObject* decorators = r.attr(stmt, n.decorator_list);
+  if (!method || decorators == nullptr || !PyList_Check(decorators)) return;
+  const Py_ssize_t count = PyList_GET_SIZE(decorators);
+  for (Py_ssize_t d = 0; d < count; ++d) {
+    auto rec = validator_from_decorator(r, PyList_GET_ITEM(decorators, d));
+    if (!rec) continue;
+    rec->name.assign(*method);
+    records.push_back(std::move(*rec));
+  }
+}
+
+// Summary order: method name, then kind, then mode.
+bool validator_before(const ValidatorSummary& a, const ValidatorSummary& b) {
+  if (a.name != b.name) return a.name < b.name;
+  if (a.kind != b.kind) return a.kind < b.kind;
+  return a.mode < b.mode;  // absent sorts before any text
+}
+
+// The records as the summary's JSON array, in their present order.
+AtlasResult<std::string> validators_json(const std::vector<ValidatorSummary>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ValidatorSummary& rec : records) {
+    nlohmann::ordered_json obj;
+    obj["name"] = rec.name;
+    obj["kind"] = rec.kind;
+    obj["fields"] = rec.fields;
+    obj["mode"] = optional_text(rec.mode);
+    list.push_back(std::move(obj));
+  }
+  return to_json(list, "pydantic_validators_summary");
+}
+
 }  // namespace
 
 bool is_validator_decorator(SyntaxReader& r, PyObject* decorator) {
@@ -104,90 +212,14 @@ AtlasResult<std::optional<std::string>> summarize_pydantic_fields(SyntaxReader& 
 }
 
 AtlasResult<std::optional<std::string>> summarize_pydantic_validators(SyntaxReader& r, PyObject* class_node) {
-  const auto& n = r.n();
-  PyObject* body = r.attr(class_node, n.body);
+  PyObject* body = r.attr(class_node, r.n().body);
   if (body == nullptr || !PyList_Check(body)) return std::nullopt;
   std::vector<ValidatorSummary> records;
   const Py_ssize_t count = PyList_GET_SIZE(body);
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* stmt = PyList_GET_ITEM(body, i);
-    const NodeKind k = r.kind(stmt);
-    if (k != NodeKind::FunctionDef && k != NodeKind::AsyncFunctionDef) continue;
-    auto method = r.opt_str(stmt, n.name);
-    PyObject* decorators = r.attr(stmt, n.decorator_list);
-    if (!method || decorators == nullptr || !PyList_Check(decorators)) continue;
-    const Py_ssize_t dec_count = PyList_GET_SIZE(decorators);
-    for (Py_ssize_t d = 0; d < dec_count; ++d) {
-      PyObject* dec = PyList_GET_ITEM(decorators, d);
-      ValidatorSummary rec;
-      switch (r.kind(dec)) {
-        case NodeKind::Attribute:
-        case NodeKind::Name: {
-          auto text = r.opt_str(dec, r.kind(dec) == NodeKind::Attribute ? n.attr : n.id);
-          if (!text) continue;
-          rec.kind.assign(*text);
-          break;
-        }
-        case NodeKind::Call: {
-          PyObject* func = r.attr(dec, n.func);
-          if (func == nullptr) continue;
-          std::string dotted = r.dotted_name(func).text;
-          if (auto dot = dotted.rfind('.'); dot != std::string::npos) dotted.erase(0, dot + 1);
-          if (dotted.empty()) continue;
-          rec.kind = std::move(dotted);
-          if (!is_validator_name(rec.kind)) continue;
-          if (PyObject* args = r.attr(dec, n.args); args != nullptr && PyList_Check(args)) {
-            const Py_ssize_t arg_count = PyList_GET_SIZE(args);
-            for (Py_ssize_t a = 0; a < arg_count; ++a) {
-              PyObject* arg = PyList_GET_ITEM(args, a);
-              if (r.kind(arg) != NodeKind::Constant) continue;
-              PyObject* value = r.attr(arg, n.value);
-              if (value == nullptr) continue;
-              if (auto text = r.text_of(value)) rec.fields.emplace_back(*text);
-            }
-            std::stable_sort(rec.fields.begin(), rec.fields.end());
-          }
-          if (PyObject* keywords = r.attr(dec, n.keywords); keywords != nullptr && PyList_Check(keywords)) {
-            const Py_ssize_t kw_count = PyList_GET_SIZE(keywords);
-            for (Py_ssize_t k = 0; k < kw_count; ++k) {
-              PyObject* kw = PyList_GET_ITEM(keywords, k);
-              auto arg = r.opt_str(kw, n.arg);
-              if (!arg || *arg != "mode") continue;
-              PyObject* value = r.attr(kw, n.value);
-              if (value == nullptr || r.kind(value) != NodeKind::Constant) continue;
-              PyObject* constant = r.attr(value, n.value);
-              if (constant == nullptr) continue;
-              if (auto text = r.text_of(constant)) {
-                rec.mode = std::string(*text);
-                break;
-              }
-            }
-          }
-          break;
-        }
-        default: continue;
-      }
-      if (!is_validator_name(rec.kind)) continue;
-      rec.name.assign(*method);
-      records.push_back(std::move(rec));
-    }
-  }
+  for (Py_ssize_t i = 0; i < count; ++i) collect_method_validators(r, PyList_GET_ITEM(body, i), records);
   if (records.empty()) return std::nullopt;
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    if (a.name != b.name) return a.name < b.name;
-    if (a.kind != b.kind) return a.kind < b.kind;
-    return a.mode < b.mode;  // absent sorts before any text
-  });
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const ValidatorSummary& rec : records) {
-    nlohmann::ordered_json obj;
-    obj["name"] = rec.name;
-    obj["kind"] = rec.kind;
-    obj["fields"] = rec.fields;
-    obj["mode"] = optional_text(rec.mode);
-    list.push_back(std::move(obj));
-  }
-  auto text = to_json(list, "pydantic_validators_summary");
+  std::stable_sort(records.begin(), records.end(), validator_before);
+  auto text = validators_json(records);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::move(*text);
 }
