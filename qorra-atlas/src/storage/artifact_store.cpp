@@ -468,18 +468,9 @@ AtlasResult<std::int64_t> Repository::count_artifacts() {
 }
 
 AtlasResult<bool> Repository::has_artifacts() {
-  auto any = [&]() -> SqlResult<bool> {
-    auto stmt = connection_.prepare("SELECT EXISTS (SELECT 1 FROM artifacts)");
-    QORRA_SQL_TRY(stmt);
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    if (!*row) return std::unexpected(SqlError{0, "EXISTS returned no row"});
-    auto value = stmt->column_i64(0);
-    QORRA_SQL_TRY(value);
-    return *value != 0;
-  }();
+  auto any = detail::single_integer(connection_, "SELECT EXISTS (SELECT 1 FROM artifacts)", "EXISTS");
   if (!any) return detail::fail("count", any);
-  return *any;
+  return *any != 0;
 }
 
 }  // namespace qorra_atlas::storage

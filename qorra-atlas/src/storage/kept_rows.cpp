@@ -36,11 +36,7 @@ SqlResult<void> for_each_row(Statement& stmt, std::span<const Key> keys, Read&& 
 AtlasResult<RowCounts> count_rows(Repository& repository, const std::vector<std::string>& files) {
   RowCounts counts;
   auto total = [&](std::string_view sql) -> SqlResult<std::uint64_t> {
-    auto stmt = repository.connection().prepare(sql);
-    QORRA_SQL_TRY(stmt);
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    auto n = stmt->column_i64(0);
+    auto n = detail::single_integer(repository.connection(), sql, "COUNT(*)");
     QORRA_SQL_TRY(n);
     return static_cast<std::uint64_t>(*n);
   };

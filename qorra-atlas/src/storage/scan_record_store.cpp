@@ -192,13 +192,7 @@ AtlasResult<std::optional<std::string>> read_record_imports(Repository& reposito
 }
 
 AtlasResult<std::int64_t> last_scan_run(Repository& repository) {
-  auto id = [&]() -> SqlResult<std::int64_t> {
-    auto stmt = repository.connection().prepare("SELECT COALESCE(MAX(id), 0) FROM scan_runs");
-    QORRA_SQL_TRY(stmt);
-    auto row = stmt->step();
-    QORRA_SQL_TRY(row);
-    return stmt->column_i64(0);
-  }();
+  auto id = detail::single_integer(repository.connection(), "SELECT COALESCE(MAX(id), 0) FROM scan_runs", "MAX");
   if (!id) return detail::fail("last_scan_run", id);
   return *id;
 }
