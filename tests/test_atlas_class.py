@@ -88,6 +88,9 @@ def test_db_filename_must_be_a_plain_name(tmp_path, db_filename, used):
     atlas = Atlas(str(root))
     assert atlas.health()["db_path"] == str(root / ".qorra" / used)
     assert (root / ".qorra" / used).is_file()
+    # While open, the index keeps its log beside it; dropped, nothing but the index.
+    assert set(os.listdir(root / ".qorra")) - {used + "-wal", used + "-shm"} == {"config.toml", used}
+    del atlas
     assert sorted(os.listdir(root / ".qorra")) == sorted(["config.toml", used])
     assert sorted(os.listdir(tmp_path)) == ["proj"]
 

@@ -117,6 +117,35 @@ def test_the_index_is_never_opened_through_a_link_out_of_the_project(tmp_path, p
     assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
 
 
+@pytest.mark.parametrize("suffix", ["-wal", "-shm"])
+@pytest.mark.parametrize("target", ["outside", "project_file", "missing_inside"])
+@pytest.mark.parametrize("indexed", [False, True])
+def test_the_log_and_its_shared_memory_are_never_opened_through_a_link(tmp_path, suffix, target, indexed):
+    # Both are written in place while the index is open (the shared memory
+    # is mapped): even a link inside the project would overwrite its file.
+    root = tmp_path / "proj"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    write_tree(root, {"app.py": "def handler():\n    pass\n"})
+    if indexed:
+        qorra_native.Atlas(str(root)).scan()
+    (root / ".qorra").mkdir(exist_ok=True)
+    (outside / "victim.db").write_bytes(VICTIM_TEXT)
+    destination = {
+        "outside": outside / "victim.db",
+        "project_file": root / "app.py",
+        "missing_inside": root / f"made{suffix}",
+    }[target]
+    os.symlink(destination, root / ".qorra" / f"atlas.sqlite{suffix}")
+    app_before = (root / "app.py").read_bytes()
+
+    with pytest.raises(RuntimeError, match=LINK_OUTSIDE):
+        qorra_native.Atlas(str(root))
+    assert (root / "app.py").read_bytes() == app_before
+    assert (outside / "victim.db").read_bytes() == VICTIM_TEXT
+    assert not (root / f"made{suffix}").exists()
+
+
 def test_another_programs_database_at_the_index_path_is_refused_and_left_unchanged(tmp_path):
     root = tmp_path / "proj"
     (root / ".qorra").mkdir(parents=True)

@@ -264,11 +264,12 @@ def test_a_failure_is_logged_in_the_topology_span_and_raised(tmp_path):
     root = write_tree(tmp_path / "proj", {"svc/main.py": app_module(("get", "/", "root"))})
     proc, lines = run_logged(
         f"""
-        import os
+        import os, sqlite3
         a = qorra_native.Atlas({root!r})
         a.scan()
-        with open(os.path.join({root!r}, ".qorra", "atlas.sqlite"), "r+b") as f:
-            f.write(b"not a database" * 100)  # the gate's first read now fails
+        other = sqlite3.connect(os.path.join({root!r}, ".qorra", "atlas.sqlite"), isolation_level=None)
+        other.execute("DROP TABLE artifacts")  # the gate's first read now fails
+        other.close()
         try:
             a.analyze_fastapi_router_topology()
         except RuntimeError as e:
@@ -277,7 +278,7 @@ def test_a_failure_is_logged_in_the_topology_span_and_raised(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     message = proc.stdout.strip()
-    assert message.startswith("Database error: ") and "file is not a database" in message
+    assert message.startswith("Database error: ") and message.endswith("no such table: artifacts")
     [error] = lines_with(lines, " ERROR ")
     assert " ERROR analyze_fastapi_router_topology: qorra_atlas: error=Database error in " in error
-    assert error.endswith("file is not a database")
+    assert error.endswith("no such table: artifacts")

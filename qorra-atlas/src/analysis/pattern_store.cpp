@@ -49,7 +49,7 @@ AtlasResult<void> replace_patterns(storage::Repository& repository, std::span<co
   storage::Connection& connection = repository.connection();
   // The old rows go in the same transaction as the new ones, so a failed
   // insert or commit leaves the previous findings in place.
-  auto transaction = storage::Transaction::begin(connection);
+  auto transaction = storage::Transaction::begin_immediate(connection);
   if (!transaction) return fail("transaction", std::move(transaction.error()));
   if (auto cleared = connection.execute("DELETE FROM patterns"); !cleared) {
     return fail("clear_patterns", std::move(cleared.error()));

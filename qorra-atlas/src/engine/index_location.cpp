@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -51,11 +52,15 @@ std::optional<fs::path> link_destination(const fs::path& link) {
   return std::nullopt;
 }
 
+AtlasResult<void> refuse_link(const fs::path& path) {
+  return std::unexpected(AtlasError::database("open", fmt::format(kLinkLeadsOutside, qorra_core::path_display(path))));
+}
+
 // A path that is a symbolic link must lead to a place inside the root.
 AtlasResult<void> check_entry(const fs::path& root, const fs::path& path) {
   if (!is_link(path)) return {};
   if (auto destination = link_destination(path); destination && lies_inside(root, *destination)) return {};
-  return std::unexpected(AtlasError::database("open", fmt::format(kLinkLeadsOutside, qorra_core::path_display(path))));
+  return refuse_link(path);
 }
 
 }  // namespace
@@ -68,16 +73,20 @@ AtlasResult<void> check_index_location(const fs::path& root, const fs::path& db_
     if (auto r = check_entry(root, at); !r) return r;
   }
   // SQLite opens these beside the index with O_CREAT: a planted link would
-  // have the journal written into whatever file it names.
+  // have the journal written into whatever file it names. The log and its
+  // shared memory are written in place while the index is open (the shared
+  // memory is even mapped), so a link there is refused wherever it leads:
+  // inside the project it would overwrite one of its files.
   // SQLite names them after the index's resolved path, so both places count.
   static constexpr std::array<const char*, 3> kCompanions = {"-journal", "-wal", "-shm"};
   std::error_code ec;
   fs::path resolved = is_link(db_path) ? link_destination(db_path).value_or(db_path) : fs::weakly_canonical(db_path, ec);
   if (ec) resolved = db_path;
   for (const fs::path& base : {db_path, resolved}) {
-    for (const char* suffix : kCompanions) {
+    for (const std::string_view suffix : kCompanions) {
       fs::path companion = base;
       companion += suffix;
+      if (suffix != "-journal" && is_link(companion)) return refuse_link(companion);
       if (auto r = check_entry(root, companion); !r) return r;
     }
   }

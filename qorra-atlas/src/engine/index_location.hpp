@@ -11,9 +11,9 @@
 namespace qorra_atlas {
 
 // Checks every existing component of `db_path` below `root` (the `.qorra`
-// directory, the index file) and the index's companion files that SQLite
-// creates beside it (journal, WAL, shared memory): each one that is a
-// symbolic link must resolve to a place inside `root`. `root` is canonical
+// directory, the index file) and the index's rollback journal: each one that
+// is a symbolic link must resolve to a place inside `root`. The write-ahead
+// log and its shared-memory file must not be links at all. `root` is canonical
 // and `db_path` lies below it. Components that do not exist yet are fine
 // (they are created as real entries). Fails with a Database error labelled
 // "open" naming the offending path.

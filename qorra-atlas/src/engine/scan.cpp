@@ -614,6 +614,8 @@ void ScanPass::log_stored(std::uint64_t processed, std::uint64_t stored) const {
 }  // namespace
 
 AtlasResult<ScanResult> Atlas::scan() {
+  // Declared before the lock, so the log is checkpointed once it is released.
+  const auto checkpoint_after_lock = repository_.hold_checkpoints();
   bool waited = false;
   auto lock = ScanLock::acquire(scan_lock_path(db_path()), waited);
   if (!lock) return std::unexpected(std::move(lock.error()));

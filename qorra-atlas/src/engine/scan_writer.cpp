@@ -1,7 +1,12 @@
 #include "scan_writer.hpp"
 
+#include <utility>
+
+#include "qorra_core/signal_wait.hpp"
+
 namespace qorra_atlas {
 
+using qorra_core::AtlasError;
 using qorra_core::AtlasResult;
 
 void ChunkWriter::write(Chunk& chunk) {
@@ -26,13 +31,30 @@ void ChunkWriter::start() {
 
 AtlasResult<void> ChunkWriter::finish() {
   if (!started_) start();
-  worker_.finish();
+  const bool done = qorra_core::wait_for_signals(
+      [this](std::chrono::milliseconds slice) { return worker_.wait_idle_for(slice); });
+  stop_worker(!done);
+  if (!done) return std::unexpected(AtlasError::database("transaction", "interrupted"));
   if (error_) return std::unexpected(std::move(*error_));
   return {};
 }
 
+ChunkWriter::~ChunkWriter() { stop_worker(true); }
+
+void ChunkWriter::stop_worker(bool cancel) {
+  if (std::exchange(worker_stopped_, true)) return;
+  if (!cancel) {
+    worker_.finish();
+    return;
+  }
+  storage::Connection& connection = repository_.connection();
+  connection.cancel_waits();
+  worker_.cancel();
+  connection.resume_waits();
+}
+
 AtlasResult<void> ChunkWriter::open() {
-  auto batch = repository_.begin_batch_immediate();
+  auto batch = repository_.begin_batch();
   if (!batch) return std::unexpected(std::move(batch.error()));
   batch_.emplace(std::move(*batch));
   std::vector<std::string> indexed;

@@ -70,8 +70,17 @@ class ChunkWriter {
 
   bool failed() const { return failed_.load(std::memory_order_acquire); }
 
-  // Waits for every write; returns the first failure.
+  // Waits for every write; returns the first failure. Ctrl-C ends the wait
+  // (the interpreter's exception is then pending and the result an error):
+  // the writes still under way are cancelled, and what was written stays in
+  // the batch, uncommitted.
   qorra_core::AtlasResult<void> finish();
+
+  // Cancels a write still under way (one waiting for the database's lock
+  // ends at once) before the worker is joined.
+  ~ChunkWriter();
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
 
   // After a successful finish(): the open batch, and the project's files
   // that had rows when it opened.
@@ -81,6 +90,9 @@ class ChunkWriter {
  private:
   qorra_core::AtlasResult<void> open();
   void submit(std::move_only_function<void()> task);
+  // Ends the worker's thread; with `cancel`, drops its queued writes and
+  // ends the one under way.
+  void stop_worker(bool cancel);
   void run(const std::function<qorra_core::AtlasResult<void>()>& write);
 
   storage::Repository& repository_;
@@ -94,6 +106,7 @@ class ChunkWriter {
   std::optional<qorra_core::AtlasError> error_;
   std::atomic<bool> failed_{false};
   std::atomic<std::size_t> written_{0};
+  bool worker_stopped_ = false;
   SerialWorker worker_;  // last: joined before the members above go away
 };
 

@@ -49,6 +49,8 @@ AtlasResult<void> Atlas::ensure_indexed() {
   // (which would only fail on the database's write lock), and judge the
   // index again once a scan has committed.
   const fs::path lock_path = scan_lock_path(db_path());
+  // Before the lock, so a scan's log is checkpointed once the lock is released.
+  const auto checkpoint_after_lock = repository_.hold_checkpoints();
   for (;;) {
     const ScanStamp seen = ScanLock::stamp(lock_path);
     auto stale = needs_rescan();

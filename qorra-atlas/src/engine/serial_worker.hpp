@@ -5,12 +5,13 @@
 // finish() rethrows the exception on the owner's thread (a C++ exception
 // must not end the process from a thread nobody catches on).
 //
-// Threading: post/finish/cancel from one thread (the owner); tasks run on
+// Threading: post/wait_idle_for/finish/cancel from one thread (the owner); tasks run on
 // the worker's thread, one at a time, in the order posted. Whatever a task
 // touches must not be touched by the owner until finish() or cancel() has
 // returned, which joins the thread and so publishes the tasks' writes.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -35,6 +36,14 @@ class SerialWorker {
       tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
+  }
+
+  // Waits up to `timeout` for every posted task to have run (or the work to
+  // have ended on a throw); true when none is left.
+  template <class Rep, class Period>
+  bool wait_idle_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return (tasks_.empty() && !running_) || stopped_; });
   }
 
   // Runs every posted task, then ends the thread; rethrows what a task threw.
@@ -62,9 +71,14 @@ class SerialWorker {
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return closing_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;  // closing and drained
+        if (tasks_.empty()) {  // closing and drained
+          stopped_ = true;
+          idle_.notify_all();
+          return;
+        }
         task = std::move(tasks_.front());
         tasks_.pop_front();
+        running_ = true;
       }
       try {
         task();
@@ -72,15 +86,24 @@ class SerialWorker {
         std::lock_guard lock(mutex_);
         failure_ = std::current_exception();
         tasks_.clear();
+        running_ = false;
+        stopped_ = true;
+        idle_.notify_all();
         return;
       }
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      if (tasks_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;  // a task finished with none left, or the work ended
   std::deque<std::move_only_function<void()>> tasks_;
   bool closing_ = false;
+  bool running_ = false;  // a task is running
+  bool stopped_ = false;  // the thread is done
   std::exception_ptr failure_;  // the worker's until the thread is joined
   std::thread thread_;  // last: starts once the members above exist
 };

@@ -2,7 +2,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -11,12 +13,15 @@
 #include "qorra_atlas/storage/repository.hpp"
 #include "qorra_atlas/storage/text_list.hpp"
 #include "qorra_core/logging.hpp"
+#include "qorra_core/signal_wait.hpp"
 #include "qorra_core/utf8.hpp"
 #include "ranked_search.hpp"
 #include "repository_internal.hpp"
+#include "write_ahead_log.hpp"
 
 namespace qorra_atlas::storage {
 
+using qorra_core::AtlasError;
 using qorra_core::AtlasResult;
 
 namespace {
@@ -132,7 +137,9 @@ AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query,
 AtlasResult<std::vector<Artifact>> Repository::search(std::string_view query, std::int64_t limit,
                                                       EarlyNameMatch& early) {
   std::optional<AtlasResult<std::vector<Artifact>>> found;
-  if (auto rows = take_early_statement(query, limit, early)) found = std::move(*rows);
+  auto early_rows = take_early_statement(query, limit, early);
+  if (!early_rows) return std::unexpected(std::move(early_rows.error()));
+  if (*early_rows) found = std::move(**early_rows);
   if (!found) found = search_in_memory(query, limit, &early);
   if (!found) found = search_in_sql(query, limit);
   if (*found) {
@@ -350,6 +357,10 @@ Repository::EarlyNameMatch Repository::start_name_match(std::string_view query, 
 void Repository::start_early_statement(EarlyNameMatch& early, std::string_view query, std::int64_t limit) {
   const char* file = sqlite3_db_filename(connection_.handle(), "main");
   if (file == nullptr || *file == '\0') return;  // no file another connection could open
+  // The readers open the index by its path: only while the path still names
+  // the file this connection has open are their rows this index's. Checked
+  // again once they are open, in case it was replaced meanwhile.
+  if (file_replaced()) return;
   // Read-only, and without a busy timeout: when a writer holds the file,
   // the search's own statement waits for it instead. A large table is read
   // by several readers at once, one range of ids each.
@@ -360,6 +371,10 @@ void Repository::start_early_statement(EarlyNameMatch& early, std::string_view q
     early.readers_.push_back(std::make_unique<Connection>(std::move(*opened)));
   }
   if (early.readers_.empty()) return;
+  if (file_replaced()) {
+    early.readers_.clear();
+    return;
+  }
   std::vector<Connection*> connections;
   for (const auto& reader : early.readers_) connections.push_back(reader.get());
   // The rows and the data versions they were read at; nothing on any
@@ -381,13 +396,24 @@ void Repository::start_early_statement(EarlyNameMatch& early, std::string_view q
   early.limit_ = limit;
 }
 
-std::optional<std::vector<Artifact>> Repository::take_early_statement(std::string_view query, std::int64_t limit,
-                                                                      EarlyNameMatch& early) {
-  if (!early.rows_.valid()) return std::nullopt;
+AtlasResult<std::optional<std::vector<Artifact>>> Repository::take_early_statement(std::string_view query,
+                                                                                   std::int64_t limit,
+                                                                                   EarlyNameMatch& early) {
+  using Rows = std::optional<std::vector<Artifact>>;
+  if (!early.rows_.valid()) return Rows{};
+  // Waited for in slices, so that Ctrl-C ends the wait and stops the readers.
+  const bool ready = qorra_core::wait_for_signals(
+      [&](std::chrono::milliseconds slice) { return early.rows_.wait_for(slice) == std::future_status::ready; });
+  if (!ready) {
+    for (const auto& reader : early.readers_) reader->cancel_waits();
+    early.rows_.wait();
+    early.readers_.clear();
+    return std::unexpected(AtlasError::database("query", "interrupted"));
+  }
   auto rows = early.rows_.get();
   const auto readers = std::move(early.readers_);
   if (!rows || early.query_ != query || early.limit_ != limit || connection_.in_transaction()) {
-    return std::nullopt;
+    return Rows{};
   }
   // A reader's data_version moves with every commit of any other
   // connection, this one's included: unchanged for every reader since its
@@ -395,10 +421,10 @@ std::optional<std::vector<Artifact>> Repository::take_early_statement(std::strin
   // table's state now, after whatever the gate did.
   for (std::size_t i = 0; i < rows->data_versions.size(); ++i) {
     auto now = pragma_integer(*readers[i], "PRAGMA data_version");
-    if (!now || *now != rows->data_versions[i]) return std::nullopt;
+    if (!now || *now != rows->data_versions[i]) return Rows{};
   }
   searched_ = true;
-  return std::move(rows->artifacts);
+  return Rows{std::move(rows->artifacts)};
 }
 
 std::optional<AtlasResult<std::vector<Artifact>>> Repository::search_in_memory(

@@ -13,12 +13,6 @@ namespace qorra_atlas::storage {
 using qorra_core::AtlasResult;
 
 AtlasResult<WriteBatch> Repository::begin_batch() {
-  auto transaction = Transaction::begin(connection_);
-  if (!transaction) return detail::fail("transaction", transaction);
-  return WriteBatch(connection_, std::move(*transaction));
-}
-
-AtlasResult<WriteBatch> Repository::begin_batch_immediate() {
   auto transaction = Transaction::begin_immediate(connection_);
   if (!transaction) return detail::fail("transaction", transaction);
   return WriteBatch(connection_, std::move(*transaction));

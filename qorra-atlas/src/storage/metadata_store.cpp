@@ -55,14 +55,14 @@ AtlasResult<std::optional<std::string>> Repository::get_metadata(std::string_vie
 }
 
 AtlasResult<void> Repository::set_metadata(std::string_view key, std::string_view value) {
-  auto done = [&]() -> SqlResult<void> {
+  auto done = detail::in_write_transaction(connection_, [&]() -> SqlResult<void> {
     auto stmt = connection_.prepare(
         "INSERT OR REPLACE INTO metadata (key, value, updated_at) VALUES (?1, ?2, "
         "CURRENT_TIMESTAMP)");
     QORRA_SQL_TRY(stmt);
     QORRA_SQL_TRY(stmt->bind_all(key, value));
     return stmt->execute();
-  }();
+  });
   if (!done) return detail::fail("set_metadata", done);
   return {};
 }
@@ -73,7 +73,8 @@ AtlasResult<std::int64_t> Repository::record_scan_run(std::uint64_t artifacts_fo
                                                       std::uint64_t duration_ms,
                                                       const std::optional<std::string>& git_commit,
                                                       const std::optional<std::string>& git_branch) {
-  auto done = [&]() -> SqlResult<void> {
+  std::int64_t id = 0;
+  auto done = detail::in_write_transaction(connection_, [&]() -> SqlResult<void> {
     auto stmt = connection_.prepare(
         "INSERT INTO scan_runs (started_at, completed_at, status, artifacts_found, "
         "files_scanned, files_failed, duration_ms, git_commit, git_branch) VALUES "
@@ -83,10 +84,11 @@ AtlasResult<std::int64_t> Repository::record_scan_run(std::uint64_t artifacts_fo
     QORRA_SQL_TRY(stmt->bind_all(to_i64(duration_ms / 1000), to_i64(artifacts_found),
                                  to_i64(files_scanned), to_i64(files_failed), to_i64(duration_ms),
                                  git_commit, git_branch));
-    return stmt->execute();
-  }();
+    QORRA_SQL_TRY(stmt->execute());
+    id = connection_.last_insert_rowid();
+    return {};
+  });
   if (!done) return detail::fail("record_scan_run", done);
-  std::int64_t id = connection_.last_insert_rowid();
   QORRA_DEBUG(detail::kRepositoryTarget, "Recorded scan run", {"scan_id", id});
   return id;
 }

@@ -28,8 +28,9 @@ constexpr std::string_view kRank =
     "WHEN qualified_name LIKE ?3 || '%' THEN 4 "
     "ELSE 5 END";
 
-// Column 23 of a part's rows is its rank (kRank), column 24 its id: the whole
-// ORDER BY key, so the parts can be merged exactly.
+// After the 22 record columns (0 to 21), column 22 of a part's rows is its
+// rank (kRank) and column 23 its id: with the symbol name, the whole ORDER BY
+// key, so the parts can be merged exactly.
 constexpr int kRankColumn = 22;
 constexpr int kIdColumn = 23;
 

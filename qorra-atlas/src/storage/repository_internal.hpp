@@ -46,3 +46,20 @@ inline SqlResult<std::int64_t> single_integer(Connection& connection, std::strin
 }
 
 }  // namespace qorra_atlas::storage::detail
+
+namespace qorra_atlas::storage::detail {
+
+// Runs `write` in the transaction the connection has open, or in an
+// IMMEDIATE one of its own (a lone write statement would take the write lock
+// only once it writes, and in the write-ahead log fail at once instead of
+// waiting when another connection committed in between).
+template <class Write>
+SqlResult<void> in_write_transaction(Connection& connection, Write&& write) {
+  if (connection.in_transaction()) return write();
+  auto transaction = Transaction::begin_immediate(connection);
+  QORRA_SQL_TRY(transaction);
+  QORRA_SQL_TRY(write());
+  return transaction->commit();
+}
+
+}  // namespace qorra_atlas::storage::detail

@@ -1,6 +1,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 #include "repository_internal.hpp"
+#include "write_ahead_log.hpp"
 
 #ifndef SQLITE_OPEN_EXRESCODE
 #define SQLITE_OPEN_EXRESCODE 0x02000000
@@ -23,6 +25,9 @@ using qorra_core::AtlasError;
 using qorra_core::AtlasResult;
 
 namespace {
+
+// How long a statement waits for another connection's lock, per attempt.
+constexpr std::chrono::milliseconds kBusyBudget{5000};
 
 constexpr std::string_view kForeignDatabase =
     "the file is a database of another program (it has tables, none of them the index's); it is left unchanged";
@@ -201,10 +206,9 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   Connection connection = std::move(*opened);
   if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
 
-  if (int rc = sqlite3_busy_timeout(connection.handle(), 5000); rc != SQLITE_OK) {
-    SqlError error = connection.last_error(rc);
+  if (auto budget = connection.set_busy_budget(kBusyBudget); !budget) {
     connection.close();
-    return std::unexpected(detail::db_error("open", std::move(error)));
+    return detail::fail("open", budget);
   }
 
   if (auto pragma = connection.execute("PRAGMA foreign_keys = ON"); !pragma) {
@@ -232,10 +236,55 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   if (auto migrated = run_migrations(connection); !migrated) {
     return std::unexpected(std::move(migrated.error()));
   }
+  auto log = WriteAheadLog::enter(connection);
 
   QORRA_INFO(detail::kRepositoryTarget, "Database initialized",
              {"path", qorra_core::path_display(path)});
-  return Repository(std::move(connection));
+  Repository repository(std::move(connection));
+  repository.log_ = std::move(log);
+  return repository;
+}
+
+Repository::Repository(Repository&&) noexcept = default;
+
+Repository& Repository::operator=(Repository&& other) noexcept {
+  if (this != &other) {
+    close();
+    changes_ = std::move(other.changes_);
+    connection_ = std::move(other.connection_);
+    log_ = std::move(other.log_);
+    name_index_ = std::move(other.name_index_);
+    name_index_changes_ = other.name_index_changes_;
+    searched_ = other.searched_;
+    name_index_builds_ = other.name_index_builds_;
+  }
+  return *this;
+}
+
+Repository::~Repository() { close(); }
+
+void Repository::close() {
+  log_.reset();
+  WriteAheadLog::leave(connection_);
+  connection_.close();
+}
+
+Repository::CheckpointHold::CheckpointHold(WriteAheadLog* log) : log_(log) {
+  if (log_ != nullptr) log_->hold();
+}
+
+Repository::CheckpointHold::~CheckpointHold() {
+  if (log_ != nullptr) log_->release();
+}
+
+Repository::CheckpointHold Repository::hold_checkpoints() { return CheckpointHold(log_.get()); }
+
+bool Repository::file_replaced() {
+  int moved = 0;
+  if (!connection_) return true;
+  const int rc = sqlite3_file_control(connection_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+  // A connection that cannot tell may be looking at another file.
+  return rc != SQLITE_OK || moved != 0;
 }
 
 }  // namespace qorra_atlas::storage

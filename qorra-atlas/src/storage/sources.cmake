@@ -6,6 +6,7 @@ add_library(qorra_atlas_storage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/migrations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/graphs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/repository_open.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_ahead_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_batch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/artifact_store.cpp
   ${CMAKE_CURRENT_LIST_DIR}/name_search.cpp

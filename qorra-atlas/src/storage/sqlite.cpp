@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <thread>
 #include <utility>
 
+#include "qorra_core/logging.hpp"
+#include "qorra_core/signal_wait.hpp"
 #include "qorra_core/utf8.hpp"
 
 namespace qorra_atlas::storage {
@@ -179,16 +184,109 @@ SqlResult<double> Statement::column_number(int index) const {
   }
 }
 
+// ---- Lock waits -----------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTarget = "qorra_atlas::storage";
+
+// The pause before each retry of one lock attempt, and the pauses before
+// it, as SQLite's own busy timeout takes them: the same budget runs out
+// after the same number of tries.
+constexpr std::array<int, 12> kPauses = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+constexpr std::array<int, 12> kPausedBefore = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+
+// A thread that cannot run the interpreter's signal handlers still looks
+// for cancel_waits() this often.
+constexpr std::chrono::milliseconds kCancelSlice{10};
+
+bool pause_unless_cancelled(const Connection::WaitState& state, std::chrono::milliseconds pause) {
+  while (pause > std::chrono::milliseconds::zero()) {
+    if (state.cancelled.load(std::memory_order_acquire)) return false;
+    const auto slice = std::min(pause, kCancelSlice);
+    std::this_thread::sleep_for(slice);
+    pause -= slice;
+  }
+  return !state.cancelled.load(std::memory_order_acquire);
+}
+
+// SQLite's busy handler: 1 to try the lock again, 0 to give up (the
+// statement fails with SQLITE_BUSY). `count` is how many times it was
+// called for this lock attempt.
+int on_busy(void* arg, int count) {
+  const auto& state = *static_cast<const Connection::WaitState*>(arg);
+  const std::int64_t budget = state.budget_ms.load(std::memory_order_relaxed);
+  const std::size_t last = kPauses.size() - 1;
+  std::int64_t pause = count < static_cast<int>(kPauses.size()) ? kPauses[static_cast<std::size_t>(count)] : kPauses[last];
+  const std::int64_t before = count < static_cast<int>(kPauses.size())
+                                  ? kPausedBefore[static_cast<std::size_t>(count)]
+                                  : kPausedBefore[last] + kPauses[last] * (count - static_cast<int>(last));
+  if (before + pause > budget) {
+    pause = budget - before;
+    if (pause <= 0) return 0;
+  }
+  if (state.cancelled.load(std::memory_order_acquire)) return 0;
+  if (count == 0) QORRA_DEBUG(kTarget, "Database locked by another connection, waiting", {"budget_ms", budget});
+  const std::chrono::milliseconds wait(pause);
+  if (!qorra_core::holds_interpreter_lock()) return pause_unless_cancelled(state, wait) ? 1 : 0;
+  if (!state.signals_end_waits.load(std::memory_order_relaxed)) {
+    qorra_core::sleep_released(wait);
+    return 1;
+  }
+  return qorra_core::pause_for_signals(wait) && !state.cancelled.load(std::memory_order_acquire) ? 1 : 0;
+}
+
+}  // namespace
+
+SqlResult<void> Connection::set_busy_budget(std::chrono::milliseconds budget) {
+  if (db_ == nullptr || !waits_) return std::unexpected(SqlError{SQLITE_MISUSE, "no open connection"});
+  waits_->budget_ms.store(budget.count(), std::memory_order_relaxed);
+  int rc = budget.count() > 0 ? sqlite3_busy_handler(db_, on_busy, waits_.get())
+                              : sqlite3_busy_handler(db_, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
+  return {};
+}
+
+std::chrono::milliseconds Connection::busy_budget() const {
+  return std::chrono::milliseconds(waits_ ? waits_->budget_ms.load(std::memory_order_relaxed) : 0);
+}
+
+void Connection::cancel_waits() {
+  if (!waits_) return;
+  waits_->cancelled.store(true, std::memory_order_release);
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
+void Connection::resume_waits() {
+  if (waits_) waits_->cancelled.store(false, std::memory_order_release);
+}
+
+NoLockWaits::NoLockWaits(Connection& connection) : connection_(connection), before_(connection.busy_budget()) {
+  if (before_.count() > 0) (void)connection_.set_busy_budget(std::chrono::milliseconds::zero());
+}
+
+NoLockWaits::~NoLockWaits() {
+  if (before_.count() > 0) (void)connection_.set_busy_budget(before_);
+}
+
 // ---- Connection -----------------------------------------------------------
+
+Connection::Connection() : waits_(std::make_unique<WaitState>()) {}
+
+Connection::Connection(sqlite3* db) : db_(db), waits_(std::make_unique<WaitState>()) {}
 
 Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+// The wait state moves with the handle (SQLite holds its address); a
+// moved-from connection has neither.
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), waits_(std::move(other.waits_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    waits_ = std::move(other.waits_);
   }
   return *this;
 }

@@ -148,7 +148,11 @@ PyObject* run_member(MemberData& d, PyObject* self, const Args* args) {
   if (!guard) return nullptr;
   if (d.repr != nullptr) return d.repr(obj->value).release();
   if (d.member->kind == Member::Kind::Property) return d.member->getter(obj->value).release();
-  return d.member->method(obj->value, *args).release();
+  qorra_core::PyRef result = d.member->method(obj->value, *args);
+  // A signal handler that raised while the call waited (Ctrl-C) wins over a
+  // result the call still completed: the exception is what Python must see.
+  if (result && PyErr_Occurred() != nullptr) return nullptr;
+  return result.release();
 }
 
 PyObject* call_member(MemberData& d, PyObject* self, PyObject* const* args, Py_ssize_t nargs,

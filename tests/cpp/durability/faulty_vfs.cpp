@@ -16,6 +16,12 @@ sqlite3_io_methods g_methods;
 std::atomic<bool> g_counting{false};
 std::atomic<std::uint64_t> g_changes{0};
 std::atomic<std::uint64_t> g_faults{0};
+// A write-ahead log's commit frame: where its page follows its header, and
+// whether both reached the file before the first fault.
+std::atomic<std::int64_t> g_commit_page_at{-1};
+std::atomic<bool> g_commit_written{false};
+constexpr int kWalHeaderBytes = 32;
+constexpr int kFrameHeaderBytes = 24;
 std::uint64_t g_fail_at = 0;
 FaultMode g_mode = FaultMode::Once;
 
@@ -23,6 +29,7 @@ FaultMode g_mode = FaultMode::Once;
 struct FaultyFile {
   sqlite3_file base;
   sqlite3_file* real;
+  bool is_log;  // a write-ahead log
 };
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<FaultyFile*>(f)->real; }
@@ -40,9 +47,23 @@ int x_close(sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); 
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
 }
+// A frame header's second field is the database's size after a commit,
+// zero for every other frame; the frame counts once its page is written too.
+void note_log_write(const void* buf, int n, sqlite3_int64 off) {
+  if (!g_counting.load() || g_faults.load() != 0 || g_commit_written.load()) return;
+  const auto* bytes = static_cast<const unsigned char*>(buf);
+  if (n == kFrameHeaderBytes && off >= kWalHeaderBytes && (bytes[4] | bytes[5] | bytes[6] | bytes[7]) != 0) {
+    g_commit_page_at = off + kFrameHeaderBytes;
+  } else if (off == g_commit_page_at.load()) {
+    g_commit_written = true;
+  }
+}
+
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   if (change_fails()) return SQLITE_IOERR_WRITE;
-  return real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
+  const int rc = real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
+  if (rc == SQLITE_OK && reinterpret_cast<FaultyFile*>(f)->is_log) note_log_write(buf, n, off);
+  return rc;
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   if (change_fails()) return SQLITE_IOERR_TRUNCATE;
@@ -84,6 +105,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   auto* file = reinterpret_cast<FaultyFile*>(f);
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
   file->base.pMethods = nullptr;
+  file->is_log = (flags & SQLITE_OPEN_WAL) != 0;
   const int rc = g_real->xOpen(g_real, name, file->real, flags, out_flags);
   // SQLite calls xClose exactly when pMethods is set, so follow the real file.
   if (file->real->pMethods != nullptr) file->base.pMethods = &g_methods;
@@ -161,6 +183,8 @@ void arm_faults(std::uint64_t fail_at, FaultMode mode) {
   g_mode = mode;
   g_changes = 0;
   g_faults = 0;
+  g_commit_page_at = -1;
+  g_commit_written = false;
   g_counting = true;
 }
 
@@ -168,5 +192,6 @@ void disarm_faults() { g_counting = false; }
 
 std::uint64_t counted_changes() { return g_changes.load(); }
 std::uint64_t injected_faults() { return g_faults.load(); }
+bool commit_record_written() { return g_commit_written.load(); }
 
 }  // namespace durability_test

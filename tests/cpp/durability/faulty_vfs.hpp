@@ -23,5 +23,8 @@ void disarm_faults();
 std::uint64_t counted_changes();
 // Faults returned since arm_faults.
 std::uint64_t injected_faults();
+// Whether a write-ahead log's commit frame (its header and its page) was
+// written whole before the first fault since arm_faults.
+bool commit_record_written();
 
 }  // namespace durability_test

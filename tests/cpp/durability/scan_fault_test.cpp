@@ -1,5 +1,7 @@
 // A scan on a failing disk: whichever write, sync, truncate or delete of the
-// index fails, the index stays intact and exactly as it was before the scan.
+// index, its log or its journal fails, the index stays intact and exactly as
+// it was before the scan, or as the scan left it when the failure came after
+// the commit's record reached the log.
 #include <Python.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -198,8 +200,13 @@ TEST_F(ScanOnFailingDisk, EveryFailingChangeLeavesTheIndexIntactAndAsBefore) {
       EXPECT_EQ(now.integrity, "ok");
       // A scan that reports failure changed nothing; one that absorbed the
       // fault (SQLite may retry or not need the failed call) is complete.
+      // Once the commit's record is in the log, a later failure (syncing
+      // it, or closing) may be reported while the commit stands: the next
+      // reader then finds the index as the scan left it, and that is sound too.
       if (ok) {
         EXPECT_EQ(now.rows, after.rows);
+      } else if (commit_record_written()) {
+        EXPECT_TRUE(now.rows == before.rows || now.rows == after.rows) << now.rows;
       } else {
         EXPECT_EQ(now.rows, before.rows);
       }

@@ -4,17 +4,28 @@
 // operation or step (for example "insert_call_edge"); opening can also fail
 // with the AtlasError::Migration of a failed schema step.
 //
-// Writes of many rows run in one "BEGIN DEFERRED" ... "COMMIT" transaction
-// that rolls back whole on any failure; each such batch prepares its insert
-// once and reuses it for every group of rows, and every row one call writes
-// carries the same timestamp text. Single-row writes and all reads run in
-// autocommit mode. No statement and no transaction survives between calls.
+// Every transaction that writes begins "BEGIN IMMEDIATE" and rolls back
+// whole on any failure; a write of many rows prepares its insert once and
+// reuses it for every group of rows, and every row one call writes carries
+// the same timestamp text. Reads run in autocommit mode, one statement each,
+// unless a read needs one snapshot for several statements (the name search,
+// the first search's readers); no statement and no transaction survives
+// between calls.
+//
+// While the repository has the index open, the index keeps a write-ahead
+// log (src/storage/write_ahead_log.hpp): readers in other processes never
+// wait for this connection's writes, and its own reads never wait for
+// theirs. The connection then holds a shared lock on the file as long as it
+// lives. After each commit the log is checkpointed (see hold_checkpoints());
+// closing folds it back and, for the last connection, returns the file to
+// the rollback journal. A lock wait lasts at most 5 s per lock attempt and
+// ends on Ctrl-C (sqlite.hpp).
 //
 // Ownership and lifetime: a Repository owns its connection and closes it
 // when dropped. A WriteBatch borrows the Repository and must be dropped or
 // committed before it. Threading: one thread at a time (the connection is
 // opened without SQLite's mutex); an EarlyNameMatch works on a thread of its
-// own, on the name copy or on a read-only connection of its own.
+// own, on the name copy or on read-only connections of its own.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +33,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +47,8 @@
 #include "qorra_core/error.hpp"
 
 namespace qorra_atlas::storage {
+
+class WriteAheadLog;
 
 // The 22 record columns in Artifact's field order, as every artifact read selects them.
 inline constexpr std::string_view kArtifactColumns =
@@ -55,17 +69,17 @@ std::string artifact_text_blob(const Artifact& artifact);
 
 class Repository;
 
-// One write transaction spanning several operations, for a caller that must
-// apply a whole set of changes or none (a scan replacing a project's rows).
-// Each operation uses the same labels as its Repository counterpart. After
-// any failure the transaction has been rolled back and every later call
-// fails; dropping the batch uncommitted rolls it back.
 // A file's path text and the qualified names of the artifacts it now defines.
 struct FileArtifacts {
   std::string file;
   std::vector<std::string> names;
 };
 
+// One write transaction spanning several operations, for a caller that must
+// apply a whole set of changes or none (a scan replacing a project's rows).
+// Each operation uses the same labels as its Repository counterpart. After
+// any failure the transaction has been rolled back and every later call
+// fails; dropping the batch uncommitted rolls it back.
 class WriteBatch {
  public:
   WriteBatch(WriteBatch&&) noexcept = default;
@@ -112,16 +126,42 @@ class WriteBatch {
 
 class Repository {
  public:
-  Repository(Repository&&) noexcept = default;
-  Repository& operator=(Repository&&) noexcept = default;
+  Repository(Repository&&) noexcept;
+  // Closes this repository's own connection first, as dropping it would.
+  Repository& operator=(Repository&&) noexcept;
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
+  // Checkpoints the log and, when this is the index's last connection,
+  // returns the file to the rollback journal; neither waits for a lock.
+  ~Repository();
 
   // Opens or creates the database file, switches foreign keys on, applies
   // the current schema script (as one "BEGIN IMMEDIATE" transaction, when
-  // anything of it is missing) and the migration chain. Labels "open",
-  // "pragma", "schema"; migration errors pass through unchanged.
+  // anything of it is missing) and the migration chain, then switches to
+  // the write-ahead log when that can be done without waiting (otherwise
+  // the connection works in the rollback journal, logged at DEBUG). Labels
+  // "open", "pragma", "schema"; migration errors pass through unchanged.
   static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path);
+
+  // While a hold lives, the checkpoint that follows a commit waits for its
+  // end: a scan holds one for as long as it holds the scan lock, so the
+  // checkpoint (which may wait for readers of older snapshots, at most the
+  // busy budget) runs once the lock is released. Holds nest. Must not
+  // outlive the repository.
+  class CheckpointHold {
+   public:
+    CheckpointHold(CheckpointHold&& other) noexcept : log_(std::exchange(other.log_, nullptr)) {}
+    CheckpointHold& operator=(CheckpointHold&&) = delete;
+    ~CheckpointHold();
+
+   private:
+    friend class Repository;
+    explicit CheckpointHold(WriteAheadLog* log);
+    WriteAheadLog* log_;
+  };
+  CheckpointHold hold_checkpoints();
+  // Whether this connection uses the write-ahead log (for tests).
+  bool uses_write_ahead_log() const { return log_ != nullptr; }
 
   // ---- artifacts ----
   // One transaction. Labels "transaction", "upsert_artifact", "commit".
@@ -219,24 +259,31 @@ class Repository {
   qorra_core::AtlasResult<std::optional<std::int64_t>> last_scan_time();
 
   // ---- whole-scan maintenance ----
-  // Starts a write transaction ("BEGIN DEFERRED"). Label "transaction".
-  qorra_core::AtlasResult<WriteBatch> begin_batch();
   // Starts a write transaction holding the write lock at once ("BEGIN
-  // IMMEDIATE", waiting up to the busy timeout), for a batch that first reads
-  // what it is about to replace. Label "transaction".
-  qorra_core::AtlasResult<WriteBatch> begin_batch_immediate();
+  // IMMEDIATE", waiting up to the busy budget), so a batch that first reads
+  // what it is about to replace reads what no other writer can change.
+  // Label "transaction".
+  qorra_core::AtlasResult<WriteBatch> begin_batch();
   // Every file text the index holds rows for (artifacts, import sources,
   // call files), ascending. Label "indexed_files".
   qorra_core::AtlasResult<std::vector<std::string>> indexed_files();
   // delete_file_rows in a transaction of its own.
   qorra_core::AtlasResult<void> delete_file_rows(std::span<const std::string> files);
 
-  // The connection, for analyses that run statements of their own (the
-  // patterns table). Owned by the repository; valid while it lives.
+  // The connection, for the code of storage and of the analyses that runs
+  // statements of its own (the scan's records and kept rows, the patterns
+  // table, the impact and graph reads). Owned by the repository; valid while
+  // it lives. A transaction that writes on it begins IMMEDIATE.
   Connection& connection() { return connection_; }
+
+  // True when the file at the index's path is no longer the one this
+  // connection has open (renamed over, moved or removed since the open).
+  bool file_replaced();
 
  private:
   explicit Repository(Connection connection);
+  // Leaves the write-ahead log (see ~Repository) and closes the connection.
+  void close();
 
 
  public:
@@ -264,15 +311,20 @@ class Repository {
       std::string_view query, std::int64_t limit, EarlyNameMatch* early = nullptr);
   // The first search's statement on a connection of its own (EarlyNameMatch).
   void start_early_statement(EarlyNameMatch& early, std::string_view query, std::int64_t limit);
-  // Its rows, when they are still the table's; nullopt otherwise.
-  std::optional<std::vector<Artifact>> take_early_statement(std::string_view query, std::int64_t limit,
-                                                            EarlyNameMatch& early);
+  // Its rows, when they are still the table's; nullopt otherwise. Fails
+  // only when Ctrl-C ended the wait for them (the interpreter's exception
+  // is then pending).
+  qorra_core::AtlasResult<std::optional<std::vector<Artifact>>> take_early_statement(std::string_view query,
+                                                                                     std::int64_t limit,
+                                                                                     EarlyNameMatch& early);
   qorra_core::AtlasResult<std::vector<Artifact>> search_in_sql(std::string_view query,
                                                                std::int64_t limit);
 
   // Before the connection, so it outlives it: SQLite reports to it until closed.
   std::unique_ptr<RowChangeLog> changes_;
   Connection connection_;
+  // After the connection: its commit hook goes before the connection closes.
+  std::unique_ptr<WriteAheadLog> log_;
   std::unique_ptr<NameSearchIndex> name_index_;
   std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
   bool searched_ = false;                 // a search has run: the next may build the copy

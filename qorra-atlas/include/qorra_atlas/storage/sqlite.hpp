@@ -11,11 +11,22 @@
 // dropped; a Statement is finalized when dropped and must not outlive its
 // Connection; a Transaction must not outlive its Connection either.
 // Threading: a connection is opened without SQLite's own mutex, so it and
-// everything made from it belong to one thread at a time.
+// everything made from it belong to one thread at a time; only
+// cancel_waits() and resume_waits() may be called from another thread.
+//
+// Lock waits: with set_busy_budget(), a statement that finds the database
+// locked waits as SQLite's own busy timeout would (the same pauses, the same
+// total per lock attempt), but in pauses that Ctrl-C ends on the
+// interpreter's main thread (qorra_core/signal_wait.hpp: the statement then
+// fails with SQLITE_BUSY and the interpreter's exception is left pending)
+// and that cancel_waits() ends from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -150,8 +161,8 @@ class Statement {
 
 class Connection {
  public:
-  Connection() = default;
-  explicit Connection(sqlite3* db) : db_(db) {}
+  Connection();
+  explicit Connection(sqlite3* db);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -180,22 +191,63 @@ class Connection {
   std::string error_message() const;
   SqlError last_error(int rc) const;
 
+  // Lock waits of up to `budget` per lock attempt (see the top of this
+  // file); zero: a locked database fails the statement at once.
+  SqlResult<void> set_busy_budget(std::chrono::milliseconds budget);
+  std::chrono::milliseconds busy_budget() const;
+
+  // From any thread: ends the lock wait this connection is in, if any, and
+  // every later one until resume_waits(), and interrupts its running
+  // statement (sqlite3_interrupt). For a connection another thread is using.
+  void cancel_waits();
+  void resume_waits();
+
   void close();
   sqlite3* handle() const { return db_; }
 
+  // What the busy handler reads; behind a pointer, as SQLite keeps its
+  // address (stable while the connection moves). `signals_end_waits` false:
+  // lock waits are not ended by Ctrl-C (the interpreter lock is still
+  // released while they sleep), for what follows a commit.
+  struct WaitState {
+    std::atomic<std::int64_t> budget_ms{0};
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> signals_end_waits{true};
+  };
+  WaitState* wait_state() const { return waits_.get(); }
+
  private:
   sqlite3* db_ = nullptr;
+  std::unique_ptr<WaitState> waits_;
 };
 
-// "BEGIN DEFERRED" ... "COMMIT". Dropping it uncommitted rolls back when the
+// For its lifetime, lock waits on `connection` fail at once: for steps that
+// must never wait (they have a fallback, or they run at close).
+class NoLockWaits {
+ public:
+  explicit NoLockWaits(Connection& connection);
+  ~NoLockWaits();
+  NoLockWaits(const NoLockWaits&) = delete;
+  NoLockWaits& operator=(const NoLockWaits&) = delete;
+
+ private:
+  Connection& connection_;
+  std::chrono::milliseconds before_;
+};
+
+// A transaction up to "COMMIT". Dropping it uncommitted rolls back when the
 // connection is still inside the transaction; the rollback's own failure is
 // ignored since the first failure is the one worth reporting.
 class Transaction {
  public:
+  // "BEGIN DEFERRED": for reads only, one snapshot of the database for
+  // several statements. (In the write-ahead log, a deferred transaction that
+  // writes after reading fails at once when another connection committed
+  // meanwhile, instead of waiting.)
   static SqlResult<Transaction> begin(Connection& connection);
-  // "BEGIN IMMEDIATE": takes the write lock at once (waiting up to the busy
-  // timeout), so what the transaction reads first cannot be changed by
-  // another connection before it writes.
+  // "BEGIN IMMEDIATE", for every transaction that writes: takes the write
+  // lock at once (waiting up to the busy budget), so what the transaction
+  // reads first cannot be changed by another connection before it writes.
   static SqlResult<Transaction> begin_immediate(Connection& connection);
 
   Transaction(Transaction&& other) noexcept

@@ -1,0 +1,254 @@
+"""One index shared by several connections and processes: while an Atlas has
+it open the index keeps a write-ahead log, so readers answer from the last
+committed index while another program writes; at rest it is a plain
+rollback-journal database with nothing beside it; a writer's wait for the
+lock ends on Ctrl-C; the first search reads the file its Atlas opened."""
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import qorra_native
+from atlas_fixtures import ANSI, rows, write_tree
+
+INDEX = os.path.join(".qorra", "atlas.sqlite")
+LOCKED_WAIT = "Database locked by another connection, waiting"
+
+FILES = {
+    "app/models.py": "class Order:\n    def total(self):\n        return compute_total(self)\n\n\n"
+                     "def compute_total(order):\n    return 1\n",
+    "app/service.py": "from app.models import Order, compute_total\n\n\nclass OrderService:\n"
+                      "    def create(self):\n        return compute_total(Order())\n",
+    "app/api.py": "from app.service import OrderService\n\n\ndef handler():\n"
+                  "    return OrderService().create()\n",
+}
+
+
+def _listing(root):
+    return sorted(os.listdir(root / ".qorra"))
+
+
+def _header_versions(path):
+    """The file format's write and read versions: 1 for the rollback journal, 2 for the log."""
+    with open(path, "rb") as f:
+        header = f.read(20)
+    return header[18], header[19]
+
+
+@pytest.fixture
+def scanned(tmp_path):
+    root = tmp_path / "proj"
+    write_tree(root, FILES)
+    qorra_native.Atlas(str(root)).scan()
+    return root
+
+
+# ---- the log while open, the rollback journal at rest ----
+
+
+@pytest.mark.parametrize("close_order", ["first_opened_first", "last_opened_first"])
+def test_the_log_lives_while_an_atlas_is_open_and_is_folded_back_by_the_last(scanned, close_order):
+    root = scanned
+    assert _listing(root) == ["atlas.sqlite", "atlas.sqlite.scan-lock"]
+    assert _header_versions(root / INDEX) == (1, 1)
+    first = qorra_native.Atlas(str(root))
+    second = qorra_native.Atlas(str(root))
+    assert first.count() == second.count() > 0
+    assert _header_versions(root / INDEX) == (2, 2)
+    assert {"atlas.sqlite-wal", "atlas.sqlite-shm"} <= set(_listing(root))
+    atlases = [first, second] if close_order == "first_opened_first" else [second, first]
+    del first, second
+    atlases.pop(0)
+    # The other connection still has the index open: it stays in the log.
+    assert _header_versions(root / INDEX) == (2, 2)
+    assert atlases[0].search("compute_total")
+    atlases.pop(0)
+    assert _listing(root) == ["atlas.sqlite", "atlas.sqlite.scan-lock"]
+    assert _header_versions(root / INDEX) == (1, 1)
+    # Readers of the file alone see the whole index.
+    assert rows(root, "SELECT COUNT(*) FROM artifacts")[0][0] > 0
+
+
+def test_a_scan_leaves_nothing_in_the_log_once_it_returns(scanned):
+    root = scanned
+    atlas = qorra_native.Atlas(str(root))
+    write_tree(root, {"app/extra.py": "def extra():\n    pass\n"}, mtime=None)
+    atlas.scan()
+    # Checkpointed and cut back after the commit; the rows are in the file itself.
+    assert os.path.getsize(root / (INDEX + "-wal")) == 0
+    file_only = sqlite3.connect(f"file:{root / INDEX}?mode=ro", uri=True)
+    assert file_only.execute("SELECT COUNT(*) FROM artifacts WHERE symbol_name = 'extra'").fetchone() == (1,)
+    file_only.close()
+
+
+def test_a_process_ended_without_closing_leaves_the_log_and_the_next_open_recovers_it(scanned):
+    root = scanned
+    code = (
+        "import os, qorra_native\n"
+        f"a = qorra_native.Atlas({str(root)!r})\n"
+        f"open(os.path.join({str(root)!r}, 'app', 'late.py'), 'w').write('def late():\\n    pass\\n')\n"
+        "a.scan()\n"
+        "os._exit(0)\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+    atlas = qorra_native.Atlas(str(root))
+    assert [a["symbol_name"] for a in atlas.search("late")] == ["late"]
+    del atlas
+    assert _listing(root) == ["atlas.sqlite", "atlas.sqlite.scan-lock"]
+
+
+# ---- readers never wait for a writer ----
+
+# A one-shot process that opens the index and answers every read it is
+# asked, printing one JSON line: each read's answer (shortened) or error.
+READER = r"""
+import json, sys
+import qorra_native
+
+root = sys.argv[1]
+out = {}
+atlas = qorra_native.Atlas(root)
+reads = {
+    "count": lambda: atlas.count(),
+    "health": lambda: atlas.health()["artifact_count"],
+    "grep_spans": lambda: sorted(h["file_path"] for h in atlas.grep_spans("compute_total(", limit=10)),
+    "read_span": lambda: atlas.read_span("app/models.py", 6, 7),
+    "search": lambda: [a["qualified_name"] for a in atlas.search("compute_total")],
+    "search_by_feature": lambda: len(atlas.search_by_feature("class")),
+    "search_spans": lambda: len(atlas.search_spans("order total", limit=5)),
+    "get_dependents": lambda: atlas.get_dependents("app/models.py"),
+    "detect_cycles": lambda: atlas.detect_cycles(),
+    "impact": lambda: sorted(atlas.analyze_function_impact("app.models.compute_total")),
+    "find_duplicates": lambda: atlas.find_duplicates(),
+}
+for name in sys.argv[2].split(","):
+    try:
+        out[name] = reads[name]()
+    except Exception as exc:
+        out[name] = f"error: {type(exc).__name__}: {exc}"
+print(json.dumps(out, default=str), flush=True)
+"""
+
+ALL_READS = ("count", "health", "grep_spans", "read_span", "search", "search_by_feature", "search_spans",
+             "get_dependents", "detect_cycles", "impact", "find_duplicates")
+
+
+def _read_in_new_process(tmp_path, root, reads, timeout=60):
+    script = tmp_path / "reader.py"
+    script.write_text(READER)
+    env = {k: v for k, v in os.environ.items() if k != "QORRA_LOG"}
+    proc = subprocess.run([sys.executable, str(script), str(root), ",".join(reads)], capture_output=True,
+                          text=True, timeout=timeout, env=env)
+    assert proc.returncode == 0, proc.stderr
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+class ExclusiveWriter:
+    """Another program holding the index's write lock ("BEGIN EXCLUSIVE") with
+    an uncommitted change, until released."""
+
+    def __init__(self, root):
+        self.conn = sqlite3.connect(root / INDEX, isolation_level=None, timeout=0)
+        self.conn.execute("BEGIN EXCLUSIVE")
+        self.conn.execute("DELETE FROM artifacts")
+
+    def release(self):
+        self.conn.execute("ROLLBACK")
+        self.conn.close()
+
+
+def test_readers_answer_from_the_committed_index_while_another_program_writes(tmp_path, scanned):
+    root = scanned
+    expected = _read_in_new_process(tmp_path, root, ALL_READS)
+    assert not [v for v in expected.values() if isinstance(v, str) and v.startswith("error")], expected
+    holder = qorra_native.Atlas(str(root))  # keeps the index in the log
+    assert holder.count() == expected["count"]
+    writer = ExclusiveWriter(root)
+    try:
+        # Had any read waited for the writer, it would have failed after its
+        # five seconds: the writer holds the lock until the reader is done.
+        during = _read_in_new_process(tmp_path, root, ALL_READS)
+    finally:
+        writer.release()
+    assert during == expected
+
+
+def test_a_writer_still_waits_for_the_writer_and_ctrl_c_ends_its_wait(tmp_path, scanned):
+    root = scanned
+    holder = qorra_native.Atlas(str(root))
+    holder.detect_patterns()
+    before = rows(root, "SELECT pattern_type, name FROM patterns ORDER BY id")
+    assert holder.count() > 0
+    code = (
+        "import json, sys, threading, time, qorra_native\n"
+        "def tick():\n"
+        "    while True:\n"
+        "        time.sleep(0.01)\n"
+        "        print('tick', file=sys.stderr, flush=True)\n"
+        "threading.Thread(target=tick, daemon=True).start()\n"
+        "qorra_native.init_logging()\n"
+        f"atlas = qorra_native.Atlas({str(root)!r})\n"
+        "try:\n"
+        "    atlas.detect_patterns()\n"
+        "    out = {'done': True}\n"
+        "except KeyboardInterrupt:\n"
+        "    out = {'interrupted': True}\n"
+        "except Exception as exc:\n"
+        "    out = {'error': str(exc)}\n"
+        "print(json.dumps(out), flush=True)\n"
+    )
+    writer = ExclusiveWriter(root)
+    try:
+        env = dict(os.environ, QORRA_LOG="qorra_atlas::storage=debug")
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env)
+        seen = []
+
+        def read():
+            # Up to the wait, then one tick of the other thread: it runs
+            # while the call waits, so the wait does not hold the interpreter.
+            for line in proc.stderr:
+                seen.append(ANSI.sub("", line).strip())
+                if seen[-1] == "tick" and any(LOCKED_WAIT in s for s in seen):
+                    return
+
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
+        reader.join(60)
+        assert any(LOCKED_WAIT in line for line in seen) and seen[-1] == "tick", seen[-5:]
+        # Seen waiting: the signal reaches it inside the wait, which would
+        # otherwise end after five seconds with "database is locked" (the
+        # writer holds the lock until this process has ended).
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        writer.release()
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result == {"interrupted": True}
+    assert rows(root, "SELECT pattern_type, name FROM patterns ORDER BY id") == before
+
+
+# ---- the first search reads the index its Atlas opened ----
+
+
+def test_the_first_search_answers_from_the_opened_file_when_the_path_was_replaced(tmp_path):
+    root = tmp_path / "proj"
+    write_tree(root, {"m.py": "def other_fn():\n    pass\n"})
+    qorra_native.Atlas(str(root)).scan()
+    # An index of the same project with one more function, made elsewhere.
+    twin = tmp_path / "twin"
+    shutil.copytree(root, twin)
+    write_tree(twin, {"m.py": "def other_fn():\n    pass\n\n\ndef probe_fn():\n    pass\n"})
+    qorra_native.Atlas(str(twin)).scan()
+
+    atlas = qorra_native.Atlas(str(root))
+    os.replace(twin / INDEX, root / INDEX)
+    first = [a["qualified_name"] for a in atlas.search("probe_fn")]
+    second = [a["qualified_name"] for a in atlas.search("probe_fn")]
+    assert first == second == []
