@@ -27,21 +27,43 @@ namespace {
 
 constexpr const char* kTarget = "qorra_atlas";
 
+// What the lock logs and returns, side by side.
+constexpr const char* kLockingDirectoryText = "Scan lock file unusable, locking the index directory instead";
+constexpr const char* kNoLockText = "Scan lock unavailable, scanning without it";
+constexpr const char* kWaitingText = "Another scan of the index is running, waiting for it";
+constexpr const char* kInterruptedText = "interrupted while waiting for another scan of the index";
 // What sits at the lock path when it cannot serve as the lock file.
+constexpr const char* kSymbolicLinkText = "a symbolic link";
+constexpr const char* kDirectoryText = "a directory";
+constexpr const char* kNotRegularText = "not a regular file";
+constexpr const char* kManyLinksText = "a file with more than one link";
+constexpr const char* kCannotLockText = "cannot be locked: ";
+
+// What sits at the lock path, when opening it failed with `err`.
 std::string describe_unusable(const fs::path& path, int err) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISDIR(st.st_mode)) return "a directory";
-    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    if (S_ISLNK(st.st_mode)) return kSymbolicLinkText;
+    if (S_ISDIR(st.st_mode)) return kDirectoryText;
+    if (!S_ISREG(st.st_mode)) return kNotRegularText;
   }
   return qorra_core::os_error_text(err);
+}
+
+// Whether the opened entry at the lock path may be the lock file: null when
+// it may, else what it is. Only a regular file with no other name: a hard
+// link to a file elsewhere (a repository can ship one) is that file, and
+// every committed scan would set its modification time.
+const char* judge_lock_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return kNotRegularText;
+  if (st.st_nlink > 1) return kManyLinksText;
+  return nullptr;
 }
 
 // Opens (creating) the lock file without following a link: a planted link
 // would have us create a file wherever it points. Non-blocking, so a FIFO in
 // its place cannot stall the open. -1, with the reason in `why`, when the
-// lock path holds no regular file that can be opened.
+// lock path holds no lock file that can be opened.
 int open_lock_file(const fs::path& path, std::string& why) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path.c_str(), flags | O_CREAT, 0644);
@@ -52,36 +74,61 @@ int open_lock_file(const fs::path& path, std::string& why) {
     return -1;
   }
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ::close(fd);
-    return -1;
+  if (::fstat(fd, &st) != 0) {
+    why = qorra_core::os_error_text(errno);
+  } else if (const char* unusable = judge_lock_file(st)) {
+    why = unusable;
+  } else {
+    return fd;
   }
+  ::close(fd);
+  return -1;
+}
+
+// The directory that holds the index, in place of the lock file. -1, with
+// the reason in `why`, when it cannot be opened.
+int open_index_directory(const fs::path& lock_path, std::string& why) {
+  const fs::path directory = lock_path.parent_path();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) why = qorra_core::os_error_text(errno);
   return fd;
 }
 
-// The descriptor a lock is taken on: the lock file, or, when the lock path
-// holds something else (a repository can ship a directory, a link or a FIFO
-// there), the directory that holds the index. No entry can replace that
-// directory, so every process still locks one and the same object. The lock
-// is a flock: SQLite's own locks on the index file are fcntl locks, which
-// flock never meets. -1 when neither can be opened. `report`: log why the
-// lock file is not used.
-int open_lock_target(const fs::path& lock_path, bool report) {
-  std::string why;
-  if (const int fd = open_lock_file(lock_path, why); fd >= 0) return fd;
-  const fs::path directory = lock_path.parent_path();
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
-  if (!report) return fd;
-  if (fd >= 0) {
-    QORRA_WARN(kTarget, "Scan lock file unusable, locking the index directory instead",
-               {"path", qorra_core::path_display(lock_path)}, {"error", why});
-  } else {
-    QORRA_DEBUG(kTarget, "Scan lock file unavailable, scanning without it", {"path", qorra_core::path_display(lock_path)},
-                {"error", qorra_core::os_error_text(errno)});
-  }
-  return fd;
+// What a lock is taken on: the lock file, or, when the lock path holds
+// something else (a repository can ship a directory, a link, a hard link of
+// a file elsewhere or a FIFO there) or the file cannot be locked, the
+// directory that holds the index. No entry can replace that directory, so
+// every process still locks one and the same object. The lock is a flock:
+// SQLite's own locks on the index file are fcntl locks, which flock never
+// meets. `fd` is -1 when neither can be opened; the errors say
+// why each one is not used.
+struct LockTarget {
+  int fd = -1;
+  bool on_directory = false;
+  std::string file_error;
+  std::string directory_error;
+};
+
+LockTarget open_lock_target(const fs::path& lock_path) {
+  LockTarget target;
+  target.fd = open_lock_file(lock_path, target.file_error);
+  if (target.fd >= 0) return target;
+  target.on_directory = true;
+  target.fd = open_index_directory(lock_path, target.directory_error);
+  return target;
 }
+
+void report_locking_directory(const fs::path& lock_path, const LockTarget& target) {
+  QORRA_WARN(kTarget, kLockingDirectoryText, {"path", qorra_core::path_display(lock_path)},
+             {"error", target.file_error});
+}
+
+void report_no_lock(const fs::path& lock_path, const LockTarget& target) {
+  QORRA_WARN(kTarget, kNoLockText, {"path", qorra_core::path_display(lock_path)}, {"error", target.file_error},
+             {"directory_error", target.directory_error});
+}
+
+std::string cannot_lock(int err) { return kCannotLockText + qorra_core::os_error_text(err); }
 
 // The lock files this process holds, and on which thread. A scan started on
 // the thread that already holds the lock (Python code run from inside a
@@ -127,14 +174,14 @@ fs::path scan_lock_path(const fs::path& db_path) {
 }
 
 ScanStamp ScanLock::stamp(const fs::path& lock_path) {
-  // The object acquire() locks, opened the same way (creating the lock file
-  // now, so that its creation by the next acquire is not taken for a
-  // committed scan).
-  const int fd = open_lock_target(lock_path, false);
-  if (fd < 0) return {};
+  // The object acquire() locks, judged and opened by the same rules
+  // (creating the lock file now, so that its creation by the next acquire
+  // is not taken for a committed scan).
+  const LockTarget target = open_lock_target(lock_path);
+  if (target.fd < 0) return {};
   struct stat st{};
-  const bool known = ::fstat(fd, &st) == 0;
-  ::close(fd);
+  const bool known = ::fstat(target.fd, &st) == 0;
+  ::close(target.fd);
   if (!known) return {};
   return ScanStamp{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
@@ -142,47 +189,58 @@ ScanStamp ScanLock::stamp(const fs::path& lock_path) {
 
 AtlasResult<ScanLock> ScanLock::acquire(const fs::path& lock_path, bool& waited, const ScanStamp* seen) {
   waited = false;
-  const int fd = open_lock_target(lock_path, true);
-  if (fd < 0) return ScanLock(-1, State::Unavailable);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return ScanLock(-1, State::Unavailable);
-  }
-  if (held_by_this_thread(st)) {
-    ::close(fd);  // another descriptor of the file: closing it leaves the held lock alone
-    return ScanLock(-1, State::Held);
-  }
-  ScanLock lock(fd, State::Held);
+  LockTarget target = open_lock_target(lock_path);
   const auto overtaken = [&] { return seen != nullptr && stamp(lock_path) != *seen; };
-  // Polled rather than blocking in flock(): the wait must notice Ctrl-C,
-  // which reaches the interpreter's handler and not this call, and a scan
-  // that commits while another one is queued behind it.
-  auto pause = std::chrono::milliseconds(2);
+  // The lock file, else the directory, else nothing: what cannot be locked
+  // gives way to the next. Each acquire logs once which one it settled on,
+  // when that is not the lock file.
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      if (overtaken()) return ScanLock(-1, State::Overtaken);  // `lock` closes and so releases
-      std::lock_guard guard(g_held_mutex);
-      g_held.push_back({st.st_dev, st.st_ino, std::this_thread::get_id()});
-      lock.registered_ = true;
-      return lock;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      QORRA_DEBUG(kTarget, "Scan lock unavailable, scanning without it",
-                  {"path", qorra_core::path_display(lock_path)}, {"error", qorra_core::os_error_text(errno)});
+    if (target.fd < 0) {
+      report_no_lock(lock_path, target);
       return ScanLock(-1, State::Unavailable);
     }
-    if (overtaken()) return ScanLock(-1, State::Overtaken);
-    if (!waited) {
-      waited = true;
-      QORRA_INFO(kTarget, "Another scan of the index is running, waiting for it",
-                 {"lock", qorra_core::path_display(lock_path)});
+    ScanLock lock(std::exchange(target.fd, -1), State::Held);
+    struct stat st{};
+    int failure = ::fstat(lock.fd_, &st) == 0 ? 0 : errno;
+    if (failure == 0 && held_by_this_thread(st)) {
+      // `lock` closes another descriptor of the file, which leaves the held lock alone.
+      return ScanLock(-1, State::Held);
     }
-    if (!pause_and_check_signals(pause)) {
-      return std::unexpected(AtlasError::io_other("interrupted while waiting for another scan of the index"));
+    bool reported = !target.on_directory;
+    // Polled rather than blocking in flock(): the wait must notice Ctrl-C,
+    // which reaches the interpreter's handler and not this call, and a scan
+    // that commits while another one is queued behind it.
+    auto pause = std::chrono::milliseconds(2);
+    while (failure == 0) {
+      const bool locked = ::flock(lock.fd_, LOCK_EX | LOCK_NB) == 0;
+      if (!locked && errno == EINTR) continue;
+      if (!locked && errno != EWOULDBLOCK) {
+        failure = errno;
+        break;
+      }
+      // Locked, or held by another: this object serves as the lock.
+      if (!std::exchange(reported, true)) report_locking_directory(lock_path, target);
+      if (overtaken()) return ScanLock(-1, State::Overtaken);  // `lock` closes and so releases
+      if (locked) {
+        std::lock_guard guard(g_held_mutex);
+        g_held.push_back({st.st_dev, st.st_ino, std::this_thread::get_id()});
+        lock.registered_ = true;
+        return lock;
+      }
+      if (!waited) {
+        waited = true;
+        QORRA_INFO(kTarget, kWaitingText, {"lock", qorra_core::path_display(lock_path)});
+      }
+      if (!pause_and_check_signals(pause)) return std::unexpected(AtlasError::io_other(kInterruptedText));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    if (target.on_directory) {
+      target.directory_error = cannot_lock(failure);
+    } else {
+      target.file_error = cannot_lock(failure);
+      target.on_directory = true;
+      target.fd = open_index_directory(lock_path, target.directory_error);
+    }
   }
 }
 

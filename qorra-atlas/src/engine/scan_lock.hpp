@@ -3,12 +3,16 @@
 //
 // An advisory lock (flock) on a file beside the index, `<index>.scan-lock`,
 // held for the whole of a scan, the commit and its records included. When
-// something other than a regular file sits at that path (a directory, a
-// link, a FIFO), the directory holding the index is locked instead. The
-// kernel drops it when its holder exits or is killed, so a crashed scan never
-// leaves it behind. A scan started on a thread that already holds the lock
-// (Python code run from inside a scan) goes ahead without waiting. Waiting happens with the interpreter lock released (other
-// Python threads run) and stops on Ctrl-C.
+// that path holds anything but a regular file of its own (a directory, a
+// link, a FIFO, a file with another name elsewhere) or the file cannot be
+// locked, the directory holding the index is locked instead; when that
+// fails too, the scan goes ahead unlocked. The kernel drops the lock when
+// its holder exits or is killed, so a crashed scan never leaves it behind.
+// A scan started on a thread that already holds the lock (Python code run
+// from inside a scan) goes ahead without waiting. Waiting happens with the
+// interpreter lock released (other Python threads run) and stops on Ctrl-C.
+// The functions may be called from any thread; a ScanLock belongs to the
+// thread that acquired it.
 #pragma once
 
 #include <cstdint>
@@ -42,11 +46,14 @@ class ScanLock {
   };
 
   // Takes the lock, waiting while another holder has it; `waited` tells
-  // whether it had to. When the lock path holds no regular file that can be
-  // opened (a link, a directory, a FIFO, a read-only directory that cannot
-  // hold a new one), a WARN is logged and the index's directory is locked
-  // instead. Nothing to lock at all (neither can be opened, a file system
-  // without locks) gives the Unavailable state. With `seen` (the
+  // whether it had to. When the lock path holds no lock file that can be
+  // opened and locked (a link, a directory, a FIFO, a file with more than
+  // one link, a read-only directory that cannot hold a new one, a failing
+  // flock), a WARN is logged and the index's directory is locked instead;
+  // what sits there is left as it is (another name of a file may be anyone's
+  // file, whose time a commit would otherwise set). Nothing to lock
+  // at all (the directory cannot be opened or locked either) gives the
+  // Unavailable state and one WARN naming both failures. With `seen` (the
   // stamp read before the caller judged the index), the wait ends without
   // the lock as soon as the stamp differs, also when the lock was free.
   // Fails only when the wait is interrupted: the interpreter's
@@ -54,8 +61,11 @@ class ScanLock {
   // pending.
   static qorra_core::AtlasResult<ScanLock> acquire(const std::filesystem::path& lock_path, bool& waited,
                                                    const ScanStamp* seen = nullptr);
-  // The stamp of what acquire() locks, now, creating the lock file when it
-  // is missing (exists false when there is nothing to lock).
+  // The stamp of what acquire() locks, now: the lock path judged by the
+  // same rule, the lock file created when it is missing (exists false when
+  // neither it nor the directory can be opened). Logs nothing. A lock file
+  // that opens but cannot be locked is still what it reads: waiters then
+  // learn of a commit only when the lock comes free.
   static ScanStamp stamp(const std::filesystem::path& lock_path);
 
   ScanLock(ScanLock&& other) noexcept;
