@@ -179,11 +179,19 @@ def test_readers_answer_from_the_committed_index_while_another_program_writes(tm
     assert during == expected
 
 
-def test_a_writer_still_waits_for_the_writer_and_ctrl_c_ends_its_wait(tmp_path, scanned):
+@pytest.mark.parametrize(
+    "call, written",
+    [
+        ("atlas.detect_patterns()", "SELECT pattern_type, name FROM patterns ORDER BY id"),
+        # The scan's writes wait on its writer thread; the call relays Ctrl-C to them.
+        ("atlas.scan()", "SELECT id FROM scan_runs ORDER BY id"),
+    ],
+)
+def test_a_writer_still_waits_for_the_writer_and_ctrl_c_ends_its_wait(tmp_path, scanned, call, written):
     root = scanned
     holder = qorra_native.Atlas(str(root))
     holder.detect_patterns()
-    before = rows(root, "SELECT pattern_type, name FROM patterns ORDER BY id")
+    before = rows(root, written)
     assert holder.count() > 0
     code = (
         "import json, sys, threading, time, qorra_native\n"
@@ -195,7 +203,7 @@ def test_a_writer_still_waits_for_the_writer_and_ctrl_c_ends_its_wait(tmp_path, 
         "qorra_native.init_logging()\n"
         f"atlas = qorra_native.Atlas({str(root)!r})\n"
         "try:\n"
-        "    atlas.detect_patterns()\n"
+        f"    {call}\n"
         "    out = {'done': True}\n"
         "except KeyboardInterrupt:\n"
         "    out = {'interrupted': True}\n"
@@ -231,7 +239,7 @@ def test_a_writer_still_waits_for_the_writer_and_ctrl_c_ends_its_wait(tmp_path, 
         writer.release()
     result = json.loads(out.strip().splitlines()[-1])
     assert result == {"interrupted": True}
-    assert rows(root, "SELECT pattern_type, name FROM patterns ORDER BY id") == before
+    assert rows(root, written) == before
 
 
 # ---- the first search reads the index its Atlas opened ----

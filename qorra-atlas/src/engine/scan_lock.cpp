@@ -1,6 +1,5 @@
 #include "scan_lock.hpp"
 
-#include <Python.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "qorra_core/logging.hpp"
+#include "qorra_core/signal_wait.hpp"
 #include "qorra_core/utf8.hpp"
 
 namespace qorra_atlas {
@@ -151,20 +151,6 @@ bool held_by_this_thread(const struct stat& st) {
   return false;
 }
 
-// Sleeps with the interpreter lock released when this thread holds it, and
-// then lets the interpreter run its signal handlers. False when one raised.
-bool pause_and_check_signals(std::chrono::milliseconds pause) {
-  const bool holds_interpreter = Py_IsInitialized() && PyGILState_Check();
-  if (!holds_interpreter) {
-    std::this_thread::sleep_for(pause);
-    return true;
-  }
-  PyThreadState* state = PyEval_SaveThread();
-  std::this_thread::sleep_for(pause);
-  PyEval_RestoreThread(state);
-  return PyErr_CheckSignals() == 0;
-}
-
 }  // namespace
 
 fs::path scan_lock_path(const fs::path& db_path) {
@@ -231,7 +217,7 @@ AtlasResult<ScanLock> ScanLock::acquire(const fs::path& lock_path, bool& waited,
         waited = true;
         QORRA_INFO(kTarget, kWaitingText, {"lock", qorra_core::path_display(lock_path)});
       }
-      if (!pause_and_check_signals(pause)) return std::unexpected(AtlasError::io_other(kInterruptedText));
+      if (!qorra_core::pause_for_signals(pause)) return std::unexpected(AtlasError::io_other(kInterruptedText));
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
     if (target.on_directory) {
