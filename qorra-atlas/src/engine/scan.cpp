@@ -206,7 +206,8 @@ AtlasResult<std::optional<ScanResult>> ScanPass::run() {
 // ---- walk ----
 
 // Lists the project's Python files and keeps those the access check allows;
-// folds them into the summary and watches their directories.
+// folds the files the rules' text allows into the summary and hands them and
+// the directories walked to the change watches.
 AtlasResult<void> ScanPass::walk() {
   auto walker_config = scanner::walker_config_for(root_, atlas_.config().atlas);
   if (!walker_config) return std::unexpected(std::move(walker_config.error()));
