@@ -21,12 +21,15 @@ from atlas_fixtures import ANSI, scan_run_count, write_tree
 
 LOCK = os.path.join(".qorra", "atlas.sqlite.scan-lock")
 WAITING = "Another scan of the index is running, waiting for it"
+TICKS = 30
+TICKED = "ticked while the call runs"
 
 # One child process of a test: `open`, `scan` or `search` (for the marker function),
 # optionally after a common start time, with parses held until a file exists
-# (for at most a minute), logging, or a thread that ticks while the call runs.
+# (for at most a minute), logging, or a thread that, once a file exists, ticks
+# while the call runs and says so on standard error when it has ticked TICKS times.
 # Prints one JSON line.
-CHILD = r"""
+CHILD = f"TICKS = {TICKS}\nTICKED = {TICKED!r}\n" + r"""
 import ast, json, os, sys, threading, time
 import qorra_native
 
@@ -44,9 +47,13 @@ if args.get("hold"):
 ticks = [0]
 if args.get("tick"):
     def tick():
+        while not os.path.exists(args["tick"]):
+            time.sleep(0.01)
         while True:
             time.sleep(0.01)
             ticks[0] += 1
+            if ticks[0] == TICKS:
+                print(TICKED, file=sys.stderr, flush=True)
     threading.Thread(target=tick, daemon=True).start()
 # `open` creates the index at the start time; the others open it before.
 atlas = None if args["mode"] == "open" else qorra_native.Atlas(args["root"])
@@ -176,24 +183,27 @@ def test_a_search_during_another_scan_waits_for_it_and_answers_from_its_index(tm
 def test_waiting_releases_the_interpreter_lock_and_ctrl_c_stops_it(tmp_path, stale_project):
     root = stale_project(3)
     runs = scan_run_count(root)
+    seen_waiting = tmp_path / "seen-waiting"
     fd = os.open(root / LOCK, os.O_RDONLY | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
-        searcher = _start(tmp_path, root=root, mode="search", log=True, tick=True)
-        # Interrupted a second after it is seen waiting, however slowly its
-        # process starts.
+        searcher = _start(tmp_path, root=root, mode="search", log=True, tick=str(seen_waiting))
+        # Once it is seen waiting, another thread of it ticks: interrupted
+        # when that thread has ticked a while, however slowly the process runs.
+        # Were the interpreter held by the wait, it would never tick.
         waited = _stderr_until(searcher, WAITING)
-        time.sleep(1)
+        assert [line for line in waited if WAITING in line], waited
+        seen_waiting.touch()
+        ticked = _stderr_until(searcher, TICKED)
+        assert [line for line in ticked if TICKED in line], ticked
         assert searcher.poll() is None, "the search did not wait for the held scan lock"
         searcher.send_signal(signal.SIGINT)
         result, log = _finish(searcher, timeout=10)
-        log = waited + log
+        log = waited + ticked + log
     finally:
         os.close(fd)
     assert result.get("interrupted"), result
-    # Another thread ran all along: the wait does not hold the interpreter.
-    assert result["ticks"] > 30
-    assert [line for line in log if WAITING in line]
+    assert result["ticks"] >= TICKS
     assert scan_run_count(root) == runs
 
 
@@ -303,27 +313,33 @@ def test_a_scan_killed_at_random_moments_leaves_the_index_intact(tmp_path):
 def test_two_threads_of_one_process_scan_one_at_a_time_without_deadlock(tmp_path, stale_project):
     # A search on one thread waits for another thread's scan of the same
     # index; the scanning thread needs the interpreter for every file, so the
-    # wait must not hold it.
+    # wait must not hold it. The search starts once the scan parses, and the
+    # scan's parses go on only once the search is seen waiting (its log line).
     root = stale_project(6)
     runs = scan_run_count(root)
+    log = tmp_path / "log"
     code = f"""
 import ast, json, threading, time
 import qorra_native
+qorra_native.init_logging()
 root = {str(root)!r}
 parse = ast.parse
-def slow_parse(*a, **k):
-    time.sleep(0.1)
+parsing = threading.Event()
+deadline = time.time() + 60
+def held_parse(*a, **k):
+    parsing.set()
+    while time.time() < deadline:
+        with open({str(log)!r}, encoding="utf-8", errors="replace") as f:
+            if {WAITING!r} in f.read():
+                break
+        time.sleep(0.01)
     return parse(*a, **k)
-ast.parse = slow_parse
-started = threading.Event()
+ast.parse = held_parse
 out = {{}}
 def scanner():
-    atlas = qorra_native.Atlas(root)
-    started.set()
-    out["scan"] = atlas.scan()["files_parsed"]
+    out["scan"] = qorra_native.Atlas(root).scan()["files_parsed"]
 def searcher():
-    started.wait()
-    time.sleep(0.2)
+    parsing.wait()
     out["found"] = [a["symbol_name"] for a in qorra_native.Atlas(root).search("qorra_marker")]
 threads = [threading.Thread(target=scanner), threading.Thread(target=searcher)]
 for t in threads:
@@ -332,9 +348,14 @@ for t in threads:
     t.join()
 print(json.dumps(out))
 """
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr
+    env = dict(os.environ, QORRA_LOG="info")
+    with open(log, "w") as err:
+        proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=err, text=True, env=env,
+                              timeout=120)
+    lines = [ANSI.sub("", line) for line in log.read_text(errors="replace").splitlines()]
+    assert proc.returncode == 0, lines
     assert json.loads(proc.stdout) == {"scan": 7, "found": ["qorra_marker"]}
+    assert [line for line in lines if WAITING in line], lines
     assert scan_run_count(root) == runs + 1
 
 

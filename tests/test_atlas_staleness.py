@@ -106,6 +106,17 @@ TRIGGERS = [
 ]
 
 
+def _until_times_vouch(root):
+    """Waits until the clock is past the last status change of every file
+    under root by more than a tick of the file system's clock (whole seconds
+    when it keeps no fraction), so that a walk starting now trusts their
+    times. A status change time cannot be set back: the clock has to pass it."""
+    newest = max(os.stat(os.path.join(d, f)).st_ctime_ns for d, _, files in os.walk(root) for f in files)
+    margin = 2_000_000_000 if newest % 1_000_000_000 == 0 else 20_000_000
+    while time.time_ns() <= newest + margin:
+        time.sleep(0.005)
+
+
 @pytest.mark.parametrize("change, rescans", TRIGGERS,
                          ids=[getattr(c, "__name__", "nothing") for c, _ in TRIGGERS])
 def test_gate_triggers(tmp_path, change, rescans):
@@ -113,7 +124,7 @@ def test_gate_triggers(tmp_path, change, rescans):
     # A file whose status changed just before the scan's walk is vouched for
     # by its content, which times set again leave as it was: the walk begins
     # well after the files were written, as it does in a real project.
-    time.sleep(0.1)
+    _until_times_vouch(root)
     atlas.scan()
     change(root)
     atlas.search("target")

@@ -6,6 +6,7 @@ import os
 import re
 import sys
 import sysconfig
+import threading
 import warnings
 
 import pytest
@@ -864,12 +865,24 @@ def test_use_from_another_thread_is_a_fault(fw):
 
 def test_drop_on_another_thread_is_reported(tmp_path, monkeypatch):
     reports = []
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append((u.exc_type, str(u.exc_value))))
-    gc.collect()  # objects of earlier tests must not be collected on the other thread
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda u: reports.append((threading.get_ident(), u.exc_type, str(u.exc_value))))
     holder = [Firewall(str(tmp_path))]
+    dropper = []
 
     def drop():
+        dropper.append(threading.get_ident())
         holder.pop()
 
-    run_in_thread(drop)
-    assert reports == [(RuntimeError, f"{THREAD_NAME} is unsendable, but is being dropped on another thread")]
+    # The other thread drops the last reference to this object and nothing
+    # else: no collection runs meanwhile (it could drop other tests' objects
+    # there too), and only what that thread reports counts.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        run_in_thread(drop)
+    finally:
+        if collecting:
+            gc.enable()
+    assert [(kind, text) for ident, kind, text in reports if ident == dropper[0]] == [
+        (RuntimeError, f"{THREAD_NAME} is unsendable, but is being dropped on another thread")]

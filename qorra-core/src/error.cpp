@@ -125,6 +125,12 @@ AtlasError AtlasError::analysis_config(std::filesystem::path path, std::string m
   e.message = std::move(message);
   return e;
 }
+AtlasError AtlasError::internal(std::string message) {
+  AtlasError e;
+  e.kind = Kind::Internal;
+  e.message = std::move(message);
+  return e;
+}
 
 std::string AtlasError::to_string() const {
   const auto p = [this] { return path_display(path); };
@@ -146,6 +152,7 @@ std::string AtlasError::to_string() const {
     case Kind::SchemaVersionMismatch:
       return fmt::format("Schema version {} is incompatible (expected {})", found, expected);
     case Kind::AnalysisConfig: return fmt::format("Analysis config error in '{}': {}", p(), message);
+    case Kind::Internal: return fmt::format("Internal error: {}", message);
   }
   return {};
 }
@@ -173,6 +180,7 @@ CoreError CoreError::from_atlas_error(AtlasError e) {
       return database(fmt::format("Schema version {} incompatible (expected {})", e.found, e.expected));
     case K::AnalysisConfig:
       return invalid_argument(fmt::format("Analysis config error in '{}': {}", p(), e.message));
+    case K::Internal: return other(e.to_string());
   }
   return other(e.to_string());
 }

@@ -75,11 +75,14 @@ class Atlas {
   bool may_open(const std::filesystem::path& path) const;
   const scanner::PathAccessPolicy& access() const { return access_; }
 
-  // A full scan. When the interpreter raised KeyboardInterrupt or SystemExit
-  // during a parse, returns an error and leaves that Python exception pending.
-  // Holds the index's scan lock throughout: while another process (or Atlas)
-  // scans the same index, waits for it first (interpreter lock released,
-  // Ctrl-C honoured as above).
+  // A rescan of the whole project that leaves the index as a full scan
+  // would: a file unchanged since the last scan keeps its rows without a
+  // parse when the last scan's records vouch for them, and every file is
+  // parsed when they cannot (scan.cpp says when). When the interpreter
+  // raised KeyboardInterrupt or SystemExit during a parse, returns an error
+  // and leaves that Python exception pending. Holds the index's scan lock
+  // throughout: while another process (or Atlas) scans the same index, waits
+  // for it first (interpreter lock released, Ctrl-C honoured as above).
   qorra_core::AtlasResult<ScanResult> scan();
   // Rescans when the index is stale. When another scan of the index is
   // running, waits for it and rescans only if the index is still stale.

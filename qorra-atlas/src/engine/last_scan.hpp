@@ -1,6 +1,5 @@
-// What the last committed scan saw of the project, as the index keeps it.
-// This file alone reads and writes these entries (the records table through
-// storage/scan_records.hpp):
+// What the last committed scan saw of the project, as the index keeps it,
+// and who reads and writes each entry:
 //
 //   metadata "last_known_latest_mtime"  the newest modification time, in whole
 //                                       seconds, of the files the scan walked
@@ -8,17 +7,29 @@
 //   metadata "last_git_commit"          git HEAD then; kept when git gave none
 //   metadata "scanned_files_summary"    the walked files folded into one text
 //                                       (file_summary.hpp)
-//   scan_runs                           one row per scan: the newest one's
-//                                       time is the index's age, its id tells
-//                                       whether another scan committed since
-//                                       the records were read
-//   scan_files, "scan_file_records_key" each file's record, made under the
-//                                       settings record_settings() names
+//     These three are written by record_last_scan and read by
+//     LastScan::read (both below) through the repository's metadata calls;
+//     the schema gives the first two their values before any scan.
 //
-// The staleness gate reads them (LastScan::read), as does Atlas::last_scan_time
-// for the index's health; the scan writes them inside
-// its transaction (record_last_scan and the records), and the change watches
-// vouch for a walk that matched them (watch_baseline).
+//   scan_runs                           one row per scan, appended by the
+//                                       scan (ScanPass::record_run, through
+//                                       Repository::record_scan_run). The
+//                                       newest row's time is the index's age:
+//                                       Repository::last_scan_time reads it,
+//                                       for LastScan::read and for
+//                                       Atlas::last_scan_time (the index's
+//                                       health). Its id tells the scan
+//                                       whether another scan committed since
+//                                       it read the records:
+//                                       storage::last_scan_run reads it.
+//   scan_files, "scan_file_records_key" each file's record, made under the
+//                                       settings record_settings() names; the
+//                                       scan reads and writes them through
+//                                       storage/scan_records.hpp
+//
+// The staleness gate reads what LastScan::read gives; the scan writes every
+// entry inside its transaction; the change watches vouch for a walk that
+// matched the summary and the newest time (watch_baseline).
 //
 // Private to the engine. Plain values and functions; the repository's thread.
 #pragma once

@@ -30,9 +30,12 @@
 // load_records() decides before anything is parsed, and the pass goes on
 // keeping nothing. The others find it once the writes are made: the pass
 // gives up (its transaction rolls back) and Atlas::scan_locked runs a pass
-// that keeps nothing. Apart from these, a file is parsed on its own when its
-// record says its rows cannot stand for it (its parse failed, or one of its
-// artifacts the dependency analysis may change shares its qualified name).
+// that keeps nothing. That pass reads no records, so it has none to doubt
+// and never gives up (ScanPass::give_up checks it where a stage gives up,
+// scan_locked where the pass ends). Apart from these, a file is parsed on
+// its own when its record says its rows cannot stand for it (its parse
+// failed, or one of its artifacts the dependency analysis may change shares
+// its qualified name).
 // However many files changed, a rescan keeps what it can: a pass that keeps
 // nothing costs as much once every file changed and more before
 // (bench/rescan_bench.py).
@@ -42,6 +45,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -78,7 +82,7 @@ constexpr const char* kTarget = "qorra_atlas";
 constexpr const char* kRepositoryTarget = "qorra_atlas::storage::repository";
 
 // What a stage found: go on, or give the pass up for one that keeps nothing
-// (this pass's writes roll back).
+// (this pass's writes roll back). Stages give up through ScanPass::give_up.
 enum class Outcome { Continue, KeepNothing };
 
 // One pass of a scan. The stages run in order and hand on what they found
@@ -118,6 +122,11 @@ class ScanPass {
   AtlasResult<Outcome> store_records(std::uint64_t stored_count);
   AtlasResult<void> record_run(storage::WriteBatch& batch);
   void log_stored(std::uint64_t processed, std::uint64_t stored) const;
+  // KeepNothing, from a stage that found the records cannot vouch for the
+  // files kept (`why` says how). Only a pass that read records can find
+  // that: from one that keeps nothing it is an internal error, since the
+  // pass that would replace it is the same.
+  AtlasResult<Outcome> give_up(std::string_view why) const;
 
   Atlas& atlas_;
   storage::Repository& repository_;
@@ -206,7 +215,8 @@ AtlasResult<std::optional<ScanResult>> ScanPass::run() {
 // ---- walk ----
 
 // Lists the project's Python files and keeps those the access check allows;
-// folds them into the summary and watches their directories.
+// folds the files the rules' text allows into the summary and hands them and
+// the directories walked to the change watches.
 AtlasResult<void> ScanPass::walk() {
   auto walker_config = scanner::walker_config_for(root_, atlas_.config().atlas);
   if (!walker_config) return std::unexpected(std::move(walker_config.error()));
@@ -483,7 +493,7 @@ AtlasResult<Outcome> ScanPass::reconcile_kept_files() {
   auto current = check_records_current();
   if (!current || *current == Outcome::KeepNothing) return current;
   chunks_.clear();
-  if (result_.stats.files_cached != 0) {
+  if (!kept_files_.empty()) {
     auto refreshed = refresh_kept_imports(batch);
     if (!refreshed || *refreshed == Outcome::KeepNothing) return refreshed;
     // The dependency analysis sees every artifact: the kept files' it can use come from their rows.
@@ -506,7 +516,8 @@ AtlasResult<Outcome> ScanPass::check_records_current() {
   if (!records_) return Outcome::Continue;
   auto run = storage::last_scan_run(repository_);
   if (!run) return std::unexpected(std::move(run.error()));
-  return *run == records_run_ ? Outcome::Continue : Outcome::KeepNothing;
+  if (*run != records_run_) return give_up("another scan committed after the records were read");
+  return Outcome::Continue;
 }
 
 // Files came or went: the kept files that import their module names get
@@ -517,7 +528,8 @@ AtlasResult<Outcome> ScanPass::refresh_kept_imports(storage::WriteBatch& batch) 
   auto refreshed = refresh_import_edges(repository_, batch, modules_, changed_modules_,
                                         [this](const std::string& file) { return kept_files_.contains(file); });
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  return refreshed->complete ? Outcome::Continue : Outcome::KeepNothing;
+  if (!refreshed->complete) return give_up("a kept file's recorded imports cannot be read back");
+  return Outcome::Continue;
 }
 
 AtlasResult<void> ScanPass::analyze_and_prune(storage::WriteBatch& batch) {
@@ -572,8 +584,8 @@ AtlasResult<Outcome> ScanPass::store_records(std::uint64_t stored_count) {
                        stored_count == expected_rows_ + counts->files_artifacts &&
                        counts->calls == expected_calls_ + counts->files_calls;
   const std::string settings = record_settings(atlas_.config().atlas);
-  if (result_.stats.files_cached != 0) {
-    if (!vouches) return Outcome::KeepNothing;
+  if (!kept_files_.empty()) {
+    if (!vouches) return give_up("the rows cannot vouch for the files kept");
     if (auto r = storage::update_scan_records(repository_, settings, new_records_, gone_); !r) {
       return std::unexpected(std::move(r.error()));
     }
@@ -595,6 +607,13 @@ AtlasResult<void> ScanPass::record_run(storage::WriteBatch& batch) {
     return std::unexpected(std::move(r.error()));
   }
   return batch.commit();
+}
+
+AtlasResult<Outcome> ScanPass::give_up(std::string_view why) const {
+  if (!records_) {
+    return std::unexpected(AtlasError::internal(fmt::format("a scan pass that keeps no rows gave up: {}", why)));
+  }
+  return Outcome::KeepNothing;
 }
 
 void ScanPass::log_stored(std::uint64_t processed, std::uint64_t stored) const {
@@ -635,6 +654,7 @@ AtlasResult<ScanResult> Atlas::scan_locked() {
   QORRA_DEBUG(kTarget, "Rescanning every file: stored rows cannot be reused");
   auto full = scan_pass(false);
   if (!full) return std::unexpected(std::move(full.error()));
+  if (!*full) return std::unexpected(AtlasError::internal("a scan that keeps no rows gave up"));
   return std::move(**full);
 }
 

@@ -171,8 +171,6 @@ AtlasResult<ImportRefresh> refresh_import_edges(storage::Repository& repository,
     if (gone.empty() && written.empty()) continue;
     if (auto r = storage::delete_import_rows(repository, file, gone); !r) return std::unexpected(std::move(r.error()));
     if (auto r = batch.store_imports(written); !r) return std::unexpected(std::move(r.error()));
-    ++refresh.files;
-    refresh.rows += gone.size() + written.size();
   }
   return refresh;
 }

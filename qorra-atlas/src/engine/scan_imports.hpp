@@ -10,7 +10,6 @@
 // Private to the engine. Used on the scan's thread, inside its transaction.
 #pragma once
 
-#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -32,8 +31,6 @@ std::optional<std::vector<parser::ParsedImport>> parse_imports_text(std::string_
 
 struct ImportRefresh {
   bool complete = true;  // false: a kept file's imports text was missing or unreadable
-  std::size_t files = 0;  // kept files whose rows changed
-  std::size_t rows = 0;   // rows removed or written
 };
 
 // Builds again the import edges of every kept file (`kept` says which, by

@@ -28,6 +28,7 @@ struct AtlasError {
     Stale,
     SchemaVersionMismatch,
     AnalysisConfig,
+    Internal,
   };
 
   Kind kind = Kind::Io;
@@ -63,6 +64,8 @@ struct AtlasError {
   static AtlasError stale(std::string message);
   static AtlasError schema_version_mismatch(std::uint32_t found, std::uint32_t expected);
   static AtlasError analysis_config(std::filesystem::path path, std::string message);
+  // A broken invariant of the engine (a bug): the message says which.
+  static AtlasError internal(std::string message);
 
   // The display text.
   std::string to_string() const;

@@ -44,6 +44,24 @@ std::vector<std::int64_t> ids_of(Connection& conn, const std::vector<Artifact>& 
   return ids;
 }
 
+// The threads of this process: Linux lists one task for each.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Waits (a minute at most) until the threads started since `before` were
+// counted have ended; false if they did not.
+bool threads_ended(std::size_t before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (thread_count() > before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 NameSearchIndex index_of(Connection& conn) {
   NameSearchIndex index{DataStamp{}};
   for (const auto& r :
@@ -194,9 +212,11 @@ TEST_F(NameSearch, TheEarlyStatementOfTheFirstSearchShowsWritesCommittedAfterIt)
       if (spread) spread_ids(writer.connection());
     }
     Repository repo = open_repo();
+    const std::size_t threads_before = thread_count();
     auto early = repo.start_name_match("helper", 10);
-    // Long enough for the early statement to have read, as it has when a gate walks a project.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The early statement has read, as it has when a gate walks a project:
+    // the threads it reads on have ended.
+    ASSERT_TRUE(threads_ended(threads_before));
     if (*c.write != '\0') {
       if (c.by_repository) {
         exec(repo.connection(), c.write);
