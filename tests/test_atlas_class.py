@@ -30,8 +30,11 @@ def test_missing_project_raises_and_creates_nothing(tmp_path):
 
 def test_construction_creates_qorra_directory_and_database_only(tmp_path):
     atlas = Atlas(str(tmp_path))
-    assert sorted(os.listdir(tmp_path / ".qorra")) == ["atlas.sqlite"]
+    # The log beside the index lives as long as the Atlas.
+    assert set(os.listdir(tmp_path / ".qorra")) - {"atlas.sqlite-wal", "atlas.sqlite-shm"} == {"atlas.sqlite"}
     assert atlas.project_root == str(tmp_path)
+    del atlas
+    assert sorted(os.listdir(tmp_path / ".qorra")) == ["atlas.sqlite"]
 
 
 def test_root_is_canonical(tmp_path, monkeypatch):

@@ -11,6 +11,7 @@ import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -75,12 +76,15 @@ def test_the_log_lives_while_an_atlas_is_open_and_is_folded_back_by_the_last(sca
     assert rows(root, "SELECT COUNT(*) FROM artifacts")[0][0] > 0
 
 
-def test_a_scan_leaves_nothing_in_the_log_once_it_returns(scanned):
+def test_after_a_scan_the_log_is_folded_into_the_index_file_while_the_atlas_lives(scanned):
     root = scanned
     atlas = qorra_native.Atlas(str(root))
     write_tree(root, {"app/extra.py": "def extra():\n    pass\n"}, mtime=None)
     atlas.scan()
-    # Checkpointed and cut back after the commit; the rows are in the file itself.
+    # Checkpointed and cut back after the commit, on a thread of its own.
+    deadline = time.monotonic() + 60
+    while os.path.getsize(root / (INDEX + "-wal")) != 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert os.path.getsize(root / (INDEX + "-wal")) == 0
     file_only = sqlite3.connect(f"file:{root / INDEX}?mode=ro", uri=True)
     assert file_only.execute("SELECT COUNT(*) FROM artifacts WHERE symbol_name = 'extra'").fetchone() == (1,)

@@ -279,6 +279,10 @@ Repository::CheckpointHold::~CheckpointHold() {
 
 Repository::CheckpointHold Repository::hold_checkpoints() { return CheckpointHold(log_.get()); }
 
+void Repository::wait_for_checkpoint() {
+  if (log_) log_->wait_for_checkpoint();
+}
+
 bool Repository::file_replaced() {
   int moved = 0;
   if (!connection_) return true;

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "qorra_core/logging.hpp"
 #include "repository_internal.hpp"
@@ -26,17 +29,43 @@ SqlResult<std::string> journal_mode(Connection& connection, std::string_view pra
   return std::string(*mode);
 }
 
-// TRUNCATE: every frame copied into the database and the log cut back to
-// nothing, so it does not grow across scans while readers come and go.
-// True when that happened.
-bool checkpoint_log(sqlite3* db) {
+// A log up to this size is checkpointed on the call that committed: the copy
+// costs little, and the log is cut back at once.
+constexpr std::int64_t kLogCheckpointedInPlace = 8 << 20;
+
+// Every frame copied into the index file without blocking a writer, then,
+// with `cut_back`, the log cut back to nothing (TRUNCATE), so it does not
+// grow across writes while readers come and go. True when all of it happened.
+bool checkpoint_log(sqlite3* db, bool cut_back) {
   int frames = 0;
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
-  if (rc == SQLITE_OK) return true;
+  int rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc == SQLITE_OK && cut_back && frames > 0) {
+    rc = sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+  }
+  if (rc == SQLITE_OK && copied == frames) return true;
   QORRA_DEBUG(detail::kRepositoryTarget, "Log checkpoint left for later", {"error", sqlite3_errstr(rc)},
               {"frames", frames}, {"copied", copied});
   return false;
+}
+
+// A connection of the checkpoint's own on the file `main` has open; absent
+// when none can be had (the repository's connection then checkpoints).
+std::optional<Connection> open_checkpointer(Connection& main) {
+  const char* file = sqlite3_db_filename(main.handle(), "main");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  auto opened = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return std::nullopt;
+  // A connection learns that the file is in the log from its first read;
+  // until then a checkpoint on it does nothing.
+  if (auto mode = journal_mode(*opened, "PRAGMA journal_mode"); !mode || *mode != "wal") return std::nullopt;
+  // Opened by path: only while the path still names the file `main` has
+  // open is it the same index.
+  int moved = 0;
+  if (sqlite3_file_control(main.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    return std::nullopt;
+  }
+  return std::move(*opened);
 }
 
 }  // namespace
@@ -48,33 +77,97 @@ std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
                 {"reason", mode ? "journal mode " + *mode : mode.error().message});
     return nullptr;
   }
-  std::unique_ptr<WriteAheadLog> log(new WriteAheadLog(connection));
+  auto checkpointer = open_checkpointer(connection);
+  std::unique_ptr<WriteAheadLog> log(
+      new WriteAheadLog(connection, checkpointer ? std::move(*checkpointer) : Connection()));
   // Replaces SQLite's own automatic checkpoint, which would copy a scan's
-  // frames while its lock is still held and leave the log at its largest.
+  // frames on the committing call while the scan lock is still held.
   sqlite3_wal_hook(log->db_, &WriteAheadLog::on_commit, log.get());
   return log;
 }
 
-WriteAheadLog::~WriteAheadLog() { sqlite3_wal_hook(db_, nullptr, nullptr); }
+WriteAheadLog::WriteAheadLog(Connection& connection, Connection checkpointer)
+    : db_(connection.handle()),
+      waits_(connection.wait_state()),
+      page_size_(detail::single_integer(connection, "PRAGMA page_size", "page_size").value_or(4096)),
+      checkpointer_(std::move(checkpointer)) {}
 
-int WriteAheadLog::on_commit(void* self, sqlite3*, const char*, int) {
+WriteAheadLog::~WriteAheadLog() {
+  wait_for_checkpoint();
+  sqlite3_wal_hook(db_, nullptr, nullptr);
+}
+
+int WriteAheadLog::on_commit(void* self, sqlite3*, const char*, int frames) {
   auto& log = *static_cast<WriteAheadLog*>(self);
   log.due_ = true;
-  if (log.holds_ == 0) log.checkpoint();
-  // The commit has happened whatever the checkpoint did.
+  log.frames_ = frames;
+  if (log.holds_ == 0) log.checkpoint(frames);
+  // The commit has happened whatever the checkpoint does.
   return SQLITE_OK;
 }
 
 void WriteAheadLog::release() {
-  if (holds_ > 0 && --holds_ == 0 && due_) checkpoint();
+  if (holds_ > 0 && --holds_ == 0 && due_) checkpoint(frames_);
 }
 
-void WriteAheadLog::checkpoint() {
-  // Called after a commit: a signal must not make the caller see a failure
+void WriteAheadLog::checkpoint(int frames) {
+  const bool large = static_cast<std::int64_t>(frames) * page_size_ > kLogCheckpointedInPlace;
+  if (large && request_background_copy()) {
+    // Copied meanwhile; cut back by the next write or the close.
+    due_ = false;
+    return;
+  }
+  checkpoint_here();
+}
+
+bool WriteAheadLog::request_background_copy() {
+  if (!checkpointer_) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      again_ = true;
+      return true;
+    }
+  }
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  try {
+    thread_ = std::thread([this] { copy_until_done(); });
+    return true;
+  } catch (const std::system_error&) {
+    running_ = false;
+    return false;
+  }
+}
+
+void WriteAheadLog::copy_until_done() {
+  for (;;) {
+    (void)checkpoint_log(checkpointer_.handle(), false);
+    std::lock_guard lock(mutex_);
+    if (!std::exchange(again_, false)) {
+      running_ = false;
+      finished_.notify_all();
+      return;
+    }
+  }
+}
+
+void WriteAheadLog::checkpoint_here() {
+  // Right after a commit: a signal must not make the caller see a failure
   // of what has already been committed. It is raised once the call returns.
+  // (A copy under way on the checkpoint thread makes this one give way; the
+  // next commit or the close tries again.)
   const bool signals_ended_waits = waits_->signals_end_waits.exchange(false);
-  due_ = !checkpoint_log(db_);
+  due_ = !checkpoint_log(db_, true);
   waits_->signals_end_waits.store(signals_ended_waits);
+}
+
+void WriteAheadLog::wait_for_checkpoint() {
+  {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [this] { return !running_; });
+  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void WriteAheadLog::leave(Connection& connection) {
@@ -82,7 +175,7 @@ void WriteAheadLog::leave(Connection& connection) {
   NoLockWaits no_waits(connection);
   auto mode = journal_mode(connection, "PRAGMA journal_mode");
   if (!mode || *mode != "wal") return;
-  (void)checkpoint_log(connection.handle());
+  (void)checkpoint_log(connection.handle(), true);
   auto back = journal_mode(connection, "PRAGMA journal_mode = DELETE");
   if (!back || *back != "delete") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",

@@ -10,26 +10,41 @@
 //                     connection is writing, a read-only place, a file
 //                     system without shared memory) the connection stays in
 //                     the rollback journal, as before.
-//   after a commit    the log is checkpointed and cut back to nothing
-//                     (TRUNCATE), waiting for readers of older snapshots at
-//                     most the busy budget and never ended by Ctrl-C. While
-//                     held (a scan keeps its lock), the checkpoint waits for
-//                     the release. A checkpoint that cannot finish is left
-//                     to the next commit or the close; it never fails the write.
-//   leave()           at close: one more checkpoint and the switch back to
-//                     the rollback journal, neither of them waiting; with
-//                     other connections open the switch fails and the last
-//                     one to close makes it.
+//   after a commit    the log is checkpointed: its frames copied into the
+//                     index file (PASSIVE, which never blocks a writer), then
+//                     the log cut back to nothing (TRUNCATE), waiting for
+//                     readers of older snapshots at most the busy budget.
+//                     The frames of a large write (a scan) are copied on a
+//                     thread of its own, on a connection of its own opened
+//                     with the repository's (so on the same file), and the
+//                     call that committed returns meanwhile: the commit is
+//                     durable in the log already, and copying it again costs
+//                     about as much as writing it. That log is cut back by
+//                     the next write or the close (cutting it back from the
+//                     other connection would look to this one like another
+//                     program's write, and cost it its page cache and its
+//                     name copy). While held (a scan keeps its lock), the
+//                     checkpoint waits for the release. A checkpoint that
+//                     cannot finish is left to the next commit or the close;
+//                     it never fails a write and nothing interrupts it.
+//   leave()           at close: waits for a checkpoint under way, makes one
+//                     more and switches back to the rollback journal, those
+//                     two without waiting for a lock; with other connections
+//                     open the switch fails and the last one to close makes it.
 //
 // Private to storage. Ownership: owned by the repository, next to the
 // connection it registers a commit hook on, which it must not outlive (it
-// keeps the handle and the wait state, both stable when the connection
-// moves); the destructor removes the hook. Threading: the repository's
-// thread (commits happen there).
+// keeps the handle and the wait state, stable when the connection moves); the destructor waits
+// for the checkpoint thread and removes the hook. Threading: hold(),
+// release() and the commit hook on the repository's thread; the checkpoint
+// connection belongs to the checkpoint thread while one runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "qorra_atlas/storage/sqlite.hpp"
 
@@ -47,20 +62,39 @@ class WriteAheadLog {
   void hold() { ++holds_; }
   void release();
 
+  // Waits for the checkpoint under way, if any (for tests and the close).
+  void wait_for_checkpoint();
+
   // At close, whatever mode the connection is in (another process may have
-  // switched the file to the log since this one opened it).
+  // switched the file to the log since this one opened it). The log object,
+  // if any, must be gone first.
   static void leave(Connection& connection);
 
  private:
-  explicit WriteAheadLog(Connection& connection)
-      : db_(connection.handle()), waits_(connection.wait_state()) {}
+  WriteAheadLog(Connection& connection, Connection checkpointer);
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
-  void checkpoint();
+  // Checkpoints a log of `frames` frames: here, or on the checkpoint thread.
+  void checkpoint(int frames);
+  // Starts the checkpoint thread, or has it run once more; false when no
+  // thread or connection of its own can be had.
+  bool request_background_copy();
+  void copy_until_done();
+  // On the repository's connection, cutting the log back.
+  void checkpoint_here();
 
   sqlite3* db_;
   Connection::WaitState* waits_;
+  std::int64_t page_size_;
   int holds_ = 0;
-  bool due_ = false;  // a commit's frames are still in the log
+  bool due_ = false;  // a commit's frames may still be in the log (repository's thread)
+  int frames_ = 0;    // frames in the log after the last commit
+
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool running_ = false;  // a checkpoint thread runs
+  bool again_ = false;    // a commit came while it ran
+  Connection checkpointer_;
+  std::thread thread_;  // last: joined before the members above go away
 };
 
 }  // namespace qorra_atlas::storage

@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::uintmax_t log_size(const fs::path& db) {
+std::uintmax_t log_size(Repository& repo, const fs::path& db) {
+  repo.wait_for_checkpoint();
   std::error_code ec;
   const auto size = fs::file_size(db.string() + "-wal", ec);
   return ec ? 0 : size;
@@ -86,20 +87,20 @@ TEST_F(SharedIndex, EachCommitCutsTheLogBackUnlessAReaderHoldsAnOlderSnapshot) {
   // The checkpoint waits for old readers at most this long.
   ASSERT_TRUE(repo.connection().set_busy_budget(50ms));
   ASSERT_TRUE(repo.set_metadata("a", "1"));
-  EXPECT_EQ(log_size(db_path_), 0u);
+  EXPECT_EQ(log_size(repo, db_path_), 0u);
 
   Connection reader = raw();
   exec(reader, "BEGIN");
   ASSERT_EQ(rows(reader, "SELECT value FROM metadata WHERE key = 'a'").size(), 1u);
   // The reader's snapshot keeps the frames: the write commits all the same.
   ASSERT_TRUE(repo.set_metadata("b", "2"));
-  EXPECT_GT(log_size(db_path_), 0u);
+  EXPECT_GT(log_size(repo, db_path_), 0u);
   EXPECT_TRUE(rows(reader, "SELECT value FROM metadata WHERE key = 'b'").empty());
   exec(reader, "COMMIT");
 
   // The next commit makes the checkpoint that was left.
   ASSERT_TRUE(repo.set_metadata("c", "3"));
-  EXPECT_EQ(log_size(db_path_), 0u);
+  EXPECT_EQ(log_size(repo, db_path_), 0u);
 }
 
 TEST_F(SharedIndex, AHeldCheckpointRunsWhenTheLastHoldEnds) {
@@ -111,14 +112,34 @@ TEST_F(SharedIndex, AHeldCheckpointRunsWhenTheLastHoldEnds) {
       const auto inner = repo.hold_checkpoints();
       ASSERT_TRUE(repo.set_metadata("a", "1"));
     }
-    EXPECT_GT(log_size(db_path_), 0u);
+    EXPECT_GT(log_size(repo, db_path_), 0u);
     ASSERT_TRUE(repo.set_metadata("b", "2"));
-    EXPECT_GT(log_size(db_path_), 0u);
+    EXPECT_GT(log_size(repo, db_path_), 0u);
   }
-  EXPECT_EQ(log_size(db_path_), 0u);
+  EXPECT_EQ(log_size(repo, db_path_), 0u);
   Connection file_only = raw();
   EXPECT_EQ(rows(file_only, "SELECT COUNT(*) FROM metadata WHERE key IN ('a', 'b')"),
             (std::vector<std::vector<std::string>>{{"2"}}));
+}
+
+TEST_F(SharedIndex, ALargeWriteIsCopiedIntoTheFileMeanwhileAndTheLogCutBackByTheNextWrite) {
+  auto repo = open_repo();
+  ASSERT_TRUE(repo.uses_write_ahead_log());
+  const std::string large(12 << 20, 'x');
+  ASSERT_TRUE(repo.set_metadata("large", large));
+  repo.wait_for_checkpoint();
+  EXPECT_GT(log_size(repo, db_path_), 0u);
+  // The file alone, without its log, holds the write already.
+  const fs::path copy = dir_ / "copy.sqlite";
+  fs::copy_file(db_path_, copy);
+  {
+    auto alone = Connection::open(copy.string(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(rows(*alone, "SELECT length(value) FROM metadata WHERE key = 'large'"),
+              (std::vector<std::vector<std::string>>{{std::to_string(large.size())}}));
+  }
+  ASSERT_TRUE(repo.set_metadata("small", "1"));
+  EXPECT_EQ(log_size(repo, db_path_), 0u);
 }
 
 }  // namespace

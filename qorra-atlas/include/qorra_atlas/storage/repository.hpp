@@ -16,7 +16,8 @@
 // log (src/storage/write_ahead_log.hpp): readers in other processes never
 // wait for this connection's writes, and its own reads never wait for
 // theirs. The connection then holds a shared lock on the file as long as it
-// lives. After each commit the log is checkpointed (see hold_checkpoints());
+// lives. After each commit the log is checkpointed on a thread of its own
+// (see hold_checkpoints());
 // closing folds it back and, for the last connection, returns the file to
 // the rollback journal. A lock wait lasts at most 5 s per lock attempt and
 // ends on Ctrl-C (sqlite.hpp).
@@ -162,6 +163,9 @@ class Repository {
   CheckpointHold hold_checkpoints();
   // Whether this connection uses the write-ahead log (for tests).
   bool uses_write_ahead_log() const { return log_ != nullptr; }
+  // Waits for the checkpoint that follows a commit, which runs on a thread
+  // of its own (for tests; closing waits for it too).
+  void wait_for_checkpoint();
 
   // ---- artifacts ----
   // One transaction. Labels "transaction", "upsert_artifact", "commit".
