@@ -116,3 +116,14 @@ def run_logged(code, env=None, cwd=None):
 
 def lines_with(lines, *parts):
     return [line for line in lines if all(p in line for p in parts)]
+
+
+def until_times_vouch(root):
+    """Waits until the clock is past the last status change of every file
+    under root by more than a tick of the file system's clock (whole seconds
+    when it keeps no fraction), so that a walk starting now trusts their
+    times. A status change time cannot be set back: the clock has to pass it."""
+    newest = max(os.stat(os.path.join(d, f)).st_ctime_ns for d, _, files in os.walk(root) for f in files)
+    margin = 2_000_000_000 if newest % 1_000_000_000 == 0 else 20_000_000
+    while time.time_ns() <= newest + margin:
+        time.sleep(0.005)

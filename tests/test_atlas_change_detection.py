@@ -9,7 +9,8 @@ import time
 import pytest
 
 import qorra_native
-from atlas_fixtures import OLD, db, lines_with, project, run_logged, scan_run_count, write_config, write_tree
+from atlas_fixtures import (OLD, db, lines_with, project, run_logged, scan_run_count, until_times_vouch, write_config,
+                            write_tree)
 
 # Internal hook of the engine: no change watches, every gate walks the tree.
 NO_WATCH = "QORRA_STALENESS_NO_WATCH"
@@ -166,7 +167,7 @@ def test_an_edit_before_the_first_walks_files_are_watched_is_seen(tmp_path, monk
     monkeypatch.delenv(NO_WATCH, raising=False)
     _, root = project(tmp_path, BASE)
     qorra_native.Atlas(root).scan()
-    time.sleep(0.1)  # the files' times now vouch for them: the walk only lists them
+    until_times_vouch(root)  # the files' times now vouch for them: the walk only lists them
     atlas = qorra_native.Atlas(root)
     atlas.search("target")
     assert scan_run_count(root) == 1

@@ -13,7 +13,7 @@ import pytest
 
 import qorra_native
 from atlas_fixtures import (OLD, age_last_scan, db, lines_with, metadata, project, rows, run_logged,
-                            scan_run_count, set_metadata, touch, write_config, write_tree)
+                            scan_run_count, set_metadata, touch, until_times_vouch, write_config, write_tree)
 
 GIT = shutil.which("git")
 needs_git = pytest.mark.skipif(GIT is None, reason="git is not installed")
@@ -106,17 +106,6 @@ TRIGGERS = [
 ]
 
 
-def _until_times_vouch(root):
-    """Waits until the clock is past the last status change of every file
-    under root by more than a tick of the file system's clock (whole seconds
-    when it keeps no fraction), so that a walk starting now trusts their
-    times. A status change time cannot be set back: the clock has to pass it."""
-    newest = max(os.stat(os.path.join(d, f)).st_ctime_ns for d, _, files in os.walk(root) for f in files)
-    margin = 2_000_000_000 if newest % 1_000_000_000 == 0 else 20_000_000
-    while time.time_ns() <= newest + margin:
-        time.sleep(0.005)
-
-
 @pytest.mark.parametrize("change, rescans", TRIGGERS,
                          ids=[getattr(c, "__name__", "nothing") for c, _ in TRIGGERS])
 def test_gate_triggers(tmp_path, change, rescans):
@@ -124,7 +113,7 @@ def test_gate_triggers(tmp_path, change, rescans):
     # A file whose status changed just before the scan's walk is vouched for
     # by its content, which times set again leave as it was: the walk begins
     # well after the files were written, as it does in a real project.
-    _until_times_vouch(root)
+    until_times_vouch(root)
     atlas.scan()
     change(root)
     atlas.search("target")
