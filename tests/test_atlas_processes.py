@@ -285,16 +285,23 @@ def test_a_scan_killed_at_random_moments_leaves_the_index_intact(tmp_path):
     after = _index_rows(clean)
     assert after != before
 
-    start = time.time()
-    _finish(_start(tmp_path, root=clean, mode="scan"))
-    whole_run = time.time() - start
-
-    outcomes = []
-    for i in range(iterations):
+    def restore_index():
         for suffix in ("-journal", "-wal", "-shm"):
             if os.path.exists(f"{db}{suffix}"):
                 os.remove(f"{db}{suffix}")
         db.write_bytes(indexed)
+
+    # The run the kills land in: the very scan they interrupt, process start included.
+    restore_index()
+    start = time.time()
+    timed, _ = _finish(_start(tmp_path, root=root, mode="scan"))
+    whole_run = time.time() - start
+    assert timed.get("ok"), timed
+    assert _index_rows(root) == after
+
+    outcomes = []
+    for i in range(iterations):
+        restore_index()
         proc = _start(tmp_path, root=root, mode="scan")
         # Every other kill lands near the end, where the rows are written and committed.
         time.sleep(rng.uniform(0, whole_run) if i % 2 == 0 else rng.uniform(0.75, 1.05) * whole_run)

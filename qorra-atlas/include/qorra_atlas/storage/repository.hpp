@@ -16,8 +16,8 @@
 // log (src/storage/write_ahead_log.hpp): readers in other processes never
 // wait for this connection's writes, and its own reads never wait for
 // theirs. The connection then holds a shared lock on the file as long as it
-// lives. After each commit the log is checkpointed on a thread of its own
-// (see hold_checkpoints());
+// lives. After each commit the log is checkpointed (see hold_checkpoints();
+// a large write's log is copied on a thread and a connection of its own);
 // closing folds it back and, for the last connection, returns the file to
 // the rollback journal. A lock wait lasts at most 5 s per lock attempt and
 // ends on Ctrl-C (sqlite.hpp).
@@ -26,7 +26,8 @@
 // when dropped. A WriteBatch borrows the Repository and must be dropped or
 // committed before it. Threading: one thread at a time (the connection is
 // opened without SQLite's mutex); an EarlyNameMatch works on a thread of its
-// own, on the name copy or on read-only connections of its own.
+// own, on the name copy or on read-only connections of its own, and so does
+// the log's checkpoint.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "qorra_atlas/records.hpp"
