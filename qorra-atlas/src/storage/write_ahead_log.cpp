@@ -51,8 +51,8 @@ bool checkpoint_log(sqlite3* db, bool cut_back) {
 
 // A connection of the checkpoint's own on the file `main` has open; absent
 // when none can be had (the repository's connection then checkpoints).
-std::optional<Connection> open_checkpointer(Connection& main) {
-  const char* file = sqlite3_db_filename(main.handle(), "main");
+std::optional<Connection> open_checkpointer(sqlite3* main) {
+  const char* file = sqlite3_db_filename(main, "main");
   if (file == nullptr || *file == '\0') return std::nullopt;
   auto opened = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!opened) return std::nullopt;
@@ -62,7 +62,7 @@ std::optional<Connection> open_checkpointer(Connection& main) {
   // Opened by path: only while the path still names the file `main` has
   // open is it the same index.
   int moved = 0;
-  if (sqlite3_file_control(main.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+  if (sqlite3_file_control(main, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
     return std::nullopt;
   }
   return std::move(*opened);
@@ -77,20 +77,17 @@ std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
                 {"reason", mode ? "journal mode " + *mode : mode.error().message});
     return nullptr;
   }
-  auto checkpointer = open_checkpointer(connection);
-  std::unique_ptr<WriteAheadLog> log(
-      new WriteAheadLog(connection, checkpointer ? std::move(*checkpointer) : Connection()));
+  std::unique_ptr<WriteAheadLog> log(new WriteAheadLog(connection));
   // Replaces SQLite's own automatic checkpoint, which would copy a scan's
   // frames on the committing call while the scan lock is still held.
   sqlite3_wal_hook(log->db_, &WriteAheadLog::on_commit, log.get());
   return log;
 }
 
-WriteAheadLog::WriteAheadLog(Connection& connection, Connection checkpointer)
+WriteAheadLog::WriteAheadLog(Connection& connection)
     : db_(connection.handle()),
       waits_(connection.wait_state()),
-      page_size_(detail::single_integer(connection, "PRAGMA page_size", "page_size").value_or(4096)),
-      checkpointer_(std::move(checkpointer)) {}
+      page_size_(detail::single_integer(connection, "PRAGMA page_size", "page_size").value_or(4096)) {}
 
 WriteAheadLog::~WriteAheadLog() {
   wait_for_checkpoint();
@@ -121,6 +118,12 @@ void WriteAheadLog::checkpoint(int frames) {
 }
 
 bool WriteAheadLog::request_background_copy() {
+  // Made for the first large write: most connections (a process that asks
+  // one question) never need it.
+  if (!checkpointer_ && !checkpointer_tried_) {
+    checkpointer_tried_ = true;
+    if (auto opened = open_checkpointer(db_)) checkpointer_ = std::move(*opened);
+  }
   if (!checkpointer_) return false;
   {
     std::lock_guard lock(mutex_);
@@ -175,7 +178,9 @@ void WriteAheadLog::leave(Connection& connection) {
   NoLockWaits no_waits(connection);
   auto mode = journal_mode(connection, "PRAGMA journal_mode");
   if (!mode || *mode != "wal") return;
-  (void)checkpoint_log(connection.handle(), true);
+  // Only the last connection can switch back, and the switch folds the log
+  // in first. With others open the log is theirs to fold: a process that
+  // only read must not pay for copying another one's scan as it exits.
   auto back = journal_mode(connection, "PRAGMA journal_mode = DELETE");
   if (!back || *back != "delete") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",

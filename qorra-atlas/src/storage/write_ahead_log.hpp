@@ -15,8 +15,9 @@
 //                     the log cut back to nothing (TRUNCATE), waiting for
 //                     readers of older snapshots at most the busy budget.
 //                     The frames of a large write (a scan) are copied on a
-//                     thread of its own, on a connection of its own opened
-//                     with the repository's (so on the same file), and the
+//                     thread of its own, on a connection of its own (opened
+//                     by the index's path on the first such write, while the
+//                     path still names the repository's file), and the
 //                     call that committed returns meanwhile: the commit is
 //                     durable in the log already, and copying it again costs
 //                     about as much as writing it. That log is cut back by
@@ -27,10 +28,11 @@
 //                     checkpoint waits for the release. A checkpoint that
 //                     cannot finish is left to the next commit or the close;
 //                     it never fails a write and nothing interrupts it.
-//   leave()           at close: waits for a checkpoint under way, makes one
-//                     more and switches back to the rollback journal, those
-//                     two without waiting for a lock; with other connections
-//                     open the switch fails and the last one to close makes it.
+//   leave()           at close: waits for a copy under way and switches back
+//                     to the rollback journal without waiting for a lock,
+//                     which folds the log into the file first; with other
+//                     connections open the switch fails, and the log is left
+//                     to them (the last one to close makes the switch).
 //
 // Private to storage. Ownership: owned by the repository, next to the
 // connection it registers a commit hook on, which it must not outlive (it
@@ -71,7 +73,7 @@ class WriteAheadLog {
   static void leave(Connection& connection);
 
  private:
-  WriteAheadLog(Connection& connection, Connection checkpointer);
+  explicit WriteAheadLog(Connection& connection);
   static int on_commit(void* self, sqlite3* db, const char* schema, int frames);
   // Checkpoints a log of `frames` frames: here, or on the checkpoint thread.
   void checkpoint(int frames);
@@ -93,6 +95,7 @@ class WriteAheadLog {
   std::condition_variable finished_;
   bool running_ = false;  // a checkpoint thread runs
   bool again_ = false;    // a commit came while it ran
+  bool checkpointer_tried_ = false;
   Connection checkpointer_;
   std::thread thread_;  // last: joined before the members above go away
 };
