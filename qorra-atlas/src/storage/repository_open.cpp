@@ -277,7 +277,13 @@ Repository::CheckpointHold::~CheckpointHold() {
   if (log_ != nullptr) log_->release();
 }
 
-Repository::CheckpointHold Repository::hold_checkpoints() { return CheckpointHold(log_.get()); }
+Repository::CheckpointHold Repository::hold_checkpoints() {
+  // An open that could not switch to the log (another connection was busy
+  // with the file just then) tries again before a scan, the write that
+  // matters most to readers elsewhere.
+  if (!log_ && connection_ && !connection_.in_transaction()) log_ = WriteAheadLog::enter(connection_);
+  return CheckpointHold(log_.get());
+}
 
 void Repository::wait_for_checkpoint() {
   if (log_) log_->wait_for_checkpoint();

@@ -79,6 +79,10 @@ TEST_F(SharedIndex, AnOpenThatFindsAnotherWriterStaysInTheRollbackJournalAndWork
   exec(writer, "COMMIT");
   ASSERT_TRUE(repo.set_metadata("after", "y"));
   EXPECT_EQ(journal_mode(repo.connection()), "delete");
+  // A scan's hold tries the switch again, and now makes it.
+  { const auto hold = repo.hold_checkpoints(); }
+  EXPECT_TRUE(repo.uses_write_ahead_log());
+  EXPECT_EQ(journal_mode(repo.connection()), "wal");
 }
 
 TEST_F(SharedIndex, EachCommitCutsTheLogBackUnlessAReaderHoldsAnOlderSnapshot) {

@@ -149,7 +149,8 @@ class Repository {
   // end: a scan holds one for as long as it holds the scan lock, so the
   // checkpoint (which may wait for readers of older snapshots, at most the
   // busy budget) runs once the lock is released. Holds nest. Must not
-  // outlive the repository.
+  // outlive the repository. A connection that stayed in the rollback
+  // journal at open tries the switch to the log again here (without waiting).
   class CheckpointHold {
    public:
     CheckpointHold(CheckpointHold&& other) noexcept : log_(std::exchange(other.log_, nullptr)) {}
