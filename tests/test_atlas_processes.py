@@ -152,24 +152,37 @@ def _lock_is_held(root):
         os.close(fd)
 
 
+def held_scan_and_waiting_search(tmp_path, root, lock_is_held):
+    """A scan held at its first parse until, once `lock_is_held(root)` shows
+    its lock, a search is seen waiting for it (however slowly the search's
+    process starts; or after a minute if it never waits). Returns the scan's
+    and the search's results and logs."""
+    release = tmp_path / "release"
+    scanner = _start(tmp_path, root=root, mode="scan", hold=str(release), log=True)
+    searcher = None
+    try:
+        deadline = time.time() + 30
+        while not lock_is_held(root):
+            assert time.time() < deadline and scanner.poll() is None, "the scanner never took its lock"
+            time.sleep(0.01)
+        searcher = _start(tmp_path, root=root, mode="search", log=True)
+        waited = _stderr_until(searcher, WAITING)
+        release.touch()
+        found, search_log = _finish(searcher)
+        scanned, scan_log = _finish(scanner)
+        return scanned, scan_log, found, waited + search_log
+    finally:
+        release.touch()
+        for proc in (scanner, searcher):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+
+
 def test_a_search_during_another_scan_waits_for_it_and_answers_from_its_index(tmp_path, stale_project):
     root = stale_project(12)
     runs = scan_run_count(root)
-    release = tmp_path / "release"
-    scanner = _start(tmp_path, root=root, mode="scan", hold=str(release))
-    deadline = time.time() + 30
-    while not _lock_is_held(root):
-        assert time.time() < deadline and scanner.poll() is None, "the scanner never took the scan lock"
-        time.sleep(0.01)
-
-    # The scan goes on once the search is seen waiting (however slowly the
-    # search's process starts), or after a minute if it never waits.
-    searcher = _start(tmp_path, root=root, mode="search", log=True)
-    waited = _stderr_until(searcher, WAITING)
-    release.touch()
-    found, log = _finish(searcher)
-    log = waited + log
-    scanned, _ = _finish(scanner)
+    scanned, _, found, log = held_scan_and_waiting_search(tmp_path, root, _lock_is_held)
 
     assert scanned.get("ok"), scanned
     assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}

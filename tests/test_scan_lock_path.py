@@ -12,12 +12,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 import pytest
 
 from atlas_fixtures import ANSI, OLD, scan_run_count, write_tree
-from test_atlas_processes import LOCK, WAITING, _finish, _start, _stderr_until, stale_project  # noqa: F401
+from test_atlas_processes import LOCK, WAITING, held_scan_and_waiting_search, stale_project  # noqa: F401
 
 UNUSABLE = "qorra_atlas: Scan lock file unusable, locking the index directory instead"
 NO_LOCK = "qorra_atlas: Scan lock unavailable, scanning without it"
@@ -52,26 +51,7 @@ def test_a_hard_link_at_the_lock_path_is_never_touched_and_the_index_directory_e
     before = os.stat(victim)
     runs = scan_run_count(root)
 
-    release = tmp_path / "release"
-    scanner = _start(tmp_path, root=root, mode="scan", hold=str(release), log=True)
-    searcher = None
-    try:
-        deadline = time.time() + 30
-        while not _directory_lock_is_held(root):
-            assert time.time() < deadline and scanner.poll() is None, "the scanner never locked the index directory"
-            time.sleep(0.01)
-        searcher = _start(tmp_path, root=root, mode="search", log=True)
-        waited = _stderr_until(searcher, WAITING)
-        release.touch()
-        found, search_log = _finish(searcher)
-        search_log = waited + search_log
-        scanned, scan_log = _finish(scanner)
-    finally:
-        release.touch()
-        for proc in (scanner, searcher):
-            if proc is not None and proc.poll() is None:
-                proc.kill()
-                proc.communicate()
+    scanned, scan_log, found, search_log = held_scan_and_waiting_search(tmp_path, root, _directory_lock_is_held)
 
     assert scanned.get("ok"), scanned
     assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}
