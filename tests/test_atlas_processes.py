@@ -138,9 +138,11 @@ def _stderr_until(proc, text, timeout=60):
     return list(lines)
 
 
-def _lock_is_held(root):
+def flock_is_held(path, flags=os.O_RDONLY):
+    """Whether another holder has an exclusive flock on what `path` names
+    (False when it does not exist)."""
     try:
-        fd = os.open(root / LOCK, os.O_RDONLY)
+        fd = os.open(path, flags)
     except FileNotFoundError:
         return False
     try:
@@ -150,6 +152,10 @@ def _lock_is_held(root):
         return True
     finally:
         os.close(fd)
+
+
+def _lock_is_held(root):
+    return flock_is_held(root / LOCK)
 
 
 def held_scan_and_waiting_search(tmp_path, root, lock_is_held):
@@ -179,18 +185,21 @@ def held_scan_and_waiting_search(tmp_path, root, lock_is_held):
                 proc.communicate()
 
 
+def assert_the_search_waited_and_answered_from_the_scan(root, runs_before, scanned, found, search_log):
+    assert scanned.get("ok"), scanned
+    assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}
+    assert [line for line in search_log if WAITING in line]
+    # It judged the index again on the scanner's commit: fresh, no scan of its own.
+    assert [line for line in search_log if "Index is fresh, no scan needed" in line]
+    assert not [line for line in search_log if "Scan complete" in line]
+    assert scan_run_count(root) == runs_before + 1
+
+
 def test_a_search_during_another_scan_waits_for_it_and_answers_from_its_index(tmp_path, stale_project):
     root = stale_project(12)
     runs = scan_run_count(root)
     scanned, _, found, log = held_scan_and_waiting_search(tmp_path, root, _lock_is_held)
-
-    assert scanned.get("ok"), scanned
-    assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}
-    assert [line for line in log if WAITING in line]
-    # It judged the index again on the scanner's commit: fresh, no scan of its own.
-    assert [line for line in log if "Index is fresh, no scan needed" in line]
-    assert not [line for line in log if "Scan complete" in line]
-    assert scan_run_count(root) == runs + 1
+    assert_the_search_waited_and_answered_from_the_scan(root, runs, scanned, found, log)
 
 
 def test_waiting_releases_the_interpreter_lock_and_ctrl_c_stops_it(tmp_path, stale_project):

@@ -3,7 +3,6 @@ file elsewhere (a hard link) is never touched while the index directory is
 locked in its place, and where nothing at all can be locked the scan goes
 ahead unlocked and says so once, naming both failures."""
 import errno
-import fcntl
 import json
 import os
 import pathlib
@@ -16,7 +15,8 @@ import tempfile
 import pytest
 
 from atlas_fixtures import ANSI, OLD, scan_run_count, write_tree
-from test_atlas_processes import LOCK, WAITING, held_scan_and_waiting_search, stale_project  # noqa: F401
+from test_atlas_processes import (LOCK, assert_the_search_waited_and_answered_from_the_scan,  # noqa: F401
+                                  flock_is_held, held_scan_and_waiting_search, stale_project)
 
 UNUSABLE = "qorra_atlas: Scan lock file unusable, locking the index directory instead"
 NO_LOCK = "qorra_atlas: Scan lock unavailable, scanning without it"
@@ -28,14 +28,7 @@ def _warnings(log, text):
 
 
 def _directory_lock_is_held(root):
-    fd = os.open(root / ".qorra", os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
+    return flock_is_held(root / ".qorra", os.O_RDONLY | os.O_DIRECTORY)
 
 
 def test_a_hard_link_at_the_lock_path_is_never_touched_and_the_index_directory_excludes_scans(
@@ -53,13 +46,9 @@ def test_a_hard_link_at_the_lock_path_is_never_touched_and_the_index_directory_e
 
     scanned, scan_log, found, search_log = held_scan_and_waiting_search(tmp_path, root, _directory_lock_is_held)
 
-    assert scanned.get("ok"), scanned
-    assert found == {"ok": True, "found": ["qorra_marker"], "ticks": 0}
     # The search waited for the scan and learnt of its commit from the
     # directory it stamped: no scan of its own.
-    assert [line for line in search_log if WAITING in line]
-    assert [line for line in search_log if "Index is fresh, no scan needed" in line]
-    assert scan_run_count(root) == runs + 1
+    assert_the_search_waited_and_answered_from_the_scan(root, runs, scanned, found, search_log)
     for log in (scan_log, search_log):
         assert _warnings(log, UNUSABLE) and all(f"error={MANY_LINKS}" in line for line in _warnings(log, UNUSABLE))
     after = os.stat(victim)
