@@ -63,3 +63,13 @@ SqlResult<void> in_write_transaction(Connection& connection, Write&& write) {
 }
 
 }  // namespace qorra_atlas::storage::detail
+
+namespace qorra_atlas::storage::detail {
+
+// True when the file at the path `db` opened its main database by is no
+// longer the one it has open (renamed over, moved or removed since), or
+// when SQLite cannot tell: a connection opened by that path now would not
+// see the same index.
+bool file_replaced(sqlite3* db);
+
+}  // namespace qorra_atlas::storage::detail

@@ -289,12 +289,12 @@ void Repository::wait_for_checkpoint() {
   if (log_) log_->wait_for_checkpoint();
 }
 
-bool Repository::file_replaced() {
+bool detail::file_replaced(sqlite3* db) {
   int moved = 0;
-  if (!connection_) return true;
-  const int rc = sqlite3_file_control(connection_.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
-  // A connection that cannot tell may be looking at another file.
-  return rc != SQLITE_OK || moved != 0;
+  if (db == nullptr) return true;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0;
 }
+
+bool Repository::file_replaced() { return detail::file_replaced(connection_.handle()); }
 
 }  // namespace qorra_atlas::storage

@@ -61,10 +61,7 @@ std::optional<Connection> open_checkpointer(sqlite3* main) {
   if (auto mode = journal_mode(*opened, "PRAGMA journal_mode"); !mode || *mode != "wal") return std::nullopt;
   // Opened by path: only while the path still names the file `main` has
   // open is it the same index.
-  int moved = 0;
-  if (sqlite3_file_control(main, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
-    return std::nullopt;
-  }
+  if (detail::file_replaced(main)) return std::nullopt;
   return std::move(*opened);
 }
 
@@ -175,7 +172,6 @@ void WriteAheadLog::wait_for_checkpoint() {
 
 void WriteAheadLog::leave(Connection& connection) {
   if (!connection) return;
-  NoLockWaits no_waits(connection);
   auto mode = journal_mode(connection, "PRAGMA journal_mode");
   if (!mode || *mode != "wal") return;
   // Only the last connection can switch back, and the switch folds the log
