@@ -264,3 +264,186 @@ def test_the_first_search_answers_from_the_opened_file_when_the_path_was_replace
     first = [a["qualified_name"] for a in atlas.search("probe_fn")]
     second = [a["qualified_name"] for a in atlas.search("probe_fn")]
     assert first == second == []
+
+
+# ---- closing: only the index it opened, and the last closer leaves it at rest ----
+
+
+def _remove_qorra(root, tmp_path):
+    shutil.rmtree(root / ".qorra")
+    return None  # nothing of the old index is left to read
+
+
+def _rename_qorra(root, tmp_path):
+    os.rename(root / ".qorra", root / ".qorra-old")
+    return root / ".qorra-old" / "atlas.sqlite"
+
+
+def _rename_index_file(root, tmp_path):
+    # The log and its shared memory stay at their names beside the path.
+    os.rename(root / INDEX, root / ".qorra" / "atlas-old.sqlite")
+    return root / ".qorra" / "atlas-old.sqlite"
+
+
+def _rename_project(root, tmp_path):
+    os.rename(root, tmp_path / "proj-old")
+    write_tree(root, FILES)
+    return tmp_path / "proj-old" / INDEX
+
+
+def _integrity(path):
+    # Closed at once: an unclosed sqlite3 connection lives until the next
+    # garbage collection, and keeps the index from being the Atlas's alone.
+    conn = sqlite3.connect(path)
+    try:
+        return conn.execute("PRAGMA integrity_check").fetchall()
+    finally:
+        conn.close()
+
+
+def _inodes(root, names):
+    return {name: os.stat(root / ".qorra" / name).st_ino for name in names}
+
+
+# A process that adds one function to the project, rescans through an Atlas
+# of its own and prints what the index then holds of the functions added.
+ADD_AND_SCAN = r"""
+import json, os, sys
+import qorra_native
+
+root, name = sys.argv[1], sys.argv[2]
+atlas = qorra_native.Atlas(root)
+with open(os.path.join(root, "app", name + ".py"), "w") as f:
+    f.write(f"def {name}():\n    pass\n")
+atlas.scan()
+print(json.dumps(sorted(a["symbol_name"] for a in atlas.search("added_"))), flush=True)
+"""
+
+
+@pytest.mark.parametrize("move", [_remove_qorra, _rename_qorra, _rename_index_file, _rename_project])
+def test_dropping_an_atlas_whose_index_was_moved_leaves_the_new_index_and_its_log_alone(tmp_path, scanned, move):
+    root = scanned
+    old = qorra_native.Atlas(str(root))
+    old_count = old.count()
+    moved_to = move(root, tmp_path)
+    new = qorra_native.Atlas(str(root))
+    new.scan()
+    log_files = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+    # Until dropped, the old Atlas answers from the index it opened.
+    assert old.count() == old_count
+    del old
+    assert _inodes(root, log_files) == log_files
+
+    # The new Atlas and another process write in turns, through one log.
+    script = tmp_path / "add_and_scan.py"
+    script.write_text(ADD_AND_SCAN)
+    added = []
+    for i in range(3):
+        write_tree(root, {f"app/added_{i}a.py": f"def added_{i}a():\n    pass\n"}, mtime=None)
+        new.scan()
+        added.append(f"added_{i}a")
+        proc = subprocess.run([sys.executable, str(script), str(root), f"added_{i}b"], capture_output=True,
+                              text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        added.append(f"added_{i}b")
+        assert json.loads(proc.stdout.strip().splitlines()[-1]) == sorted(added)
+        assert sorted(a["symbol_name"] for a in new.search("added_")) == sorted(added)
+    assert _integrity(root / INDEX) == [("ok",)]
+    del new
+    at_rest = {"atlas.sqlite", "atlas.sqlite.scan-lock"}
+    if moved_to is not None and moved_to.parent == root / ".qorra":
+        at_rest.add(moved_to.name)
+    assert set(_listing(root)) == at_rest
+    assert _header_versions(root / INDEX) == (1, 1)
+    assert rows(root, "SELECT COUNT(*) FROM artifacts WHERE symbol_name LIKE 'added%'") == [(len(added),)]
+    if moved_to is not None:
+        # The old index, where it now is, lost nothing.
+        assert _integrity(moved_to) == [("ok",)]
+        old_index = sqlite3.connect(moved_to)
+        assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (old_count,)
+        old_index.close()
+
+
+# Opens the index, then, once a round's start file exists, drops its Atlas
+# at once; before the next round it waits for the test to have looked.
+CLOSER = r"""
+import os, sys, time
+import qorra_native
+
+root, sync, who, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+def wait_for(name):
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.path.join(sync, name)):
+        if time.monotonic() > deadline:
+            sys.exit(f"no {name}")
+
+for r in range(rounds):
+    wait_for(f"open-{r}")
+    atlas = qorra_native.Atlas(root)
+    atlas.count()
+    open(os.path.join(sync, f"ready-{r}-{who}"), "w").close()
+    wait_for(f"go-{r}")
+    del atlas
+    open(os.path.join(sync, f"closed-{r}-{who}"), "w").close()
+"""
+
+
+def test_processes_dropping_their_atlas_at_the_same_instant_leave_the_index_at_rest(tmp_path, scanned):
+    root = scanned
+    sync = tmp_path / "sync"
+    sync.mkdir()
+    script = tmp_path / "closer.py"
+    script.write_text(CLOSER)
+    rounds, closers = 12, 3
+    procs = [subprocess.Popen([sys.executable, str(script), str(root), str(sync), str(i), str(rounds)],
+                              stderr=subprocess.PIPE, text=True) for i in range(closers)]
+
+    def all_there(prefix):
+        deadline = time.monotonic() + 60
+        while not all((sync / f"{prefix}-{i}").exists() for i in range(closers)):
+            assert time.monotonic() < deadline and all(p.poll() is None for p in procs), prefix
+            time.sleep(0.001)
+
+    left_in_the_log = []
+    try:
+        for r in range(rounds):
+            (sync / f"open-{r}").touch()
+            all_there(f"ready-{r}")
+            (sync / f"go-{r}").touch()
+            all_there(f"closed-{r}")
+            if _listing(root) != ["atlas.sqlite", "atlas.sqlite.scan-lock"] or \
+                    _header_versions(root / INDEX) != (1, 1):
+                left_in_the_log.append((r, _listing(root), _header_versions(root / INDEX)))
+                qorra_native.Atlas(str(root))  # at rest again for the next round
+    finally:
+        for p in procs:
+            _, err = p.communicate(timeout=60)
+            assert p.returncode == 0, err
+    assert left_in_the_log == []
+    assert _integrity(root / INDEX) == [("ok",)]
+
+
+def test_an_atlas_in_the_rollback_journal_refuses_to_write_once_its_index_was_removed(tmp_path, scanned):
+    root = scanned
+    # Another program reading when the Atlas opens keeps it from switching to the log.
+    reader = sqlite3.connect(root / INDEX, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM artifacts").fetchone()
+    atlas = qorra_native.Atlas(str(root))
+    reader.execute("COMMIT")
+    reader.close()
+    count = atlas.count()
+    shutil.rmtree(root / ".qorra")
+    fresh = qorra_native.Atlas(str(root))
+    fresh.scan()
+    write_tree(root, {"app/late.py": "def late():\n    pass\n"}, mtime=None)
+    # Its journal would go beside the fresh index, which would take it for its own.
+    with pytest.raises(RuntimeError, match=r"moved or removed since it was opened"):
+        atlas.scan()
+    assert atlas.count() == count
+    assert "atlas.sqlite-journal" not in _listing(root)
+    del atlas
+    assert [a["symbol_name"] for a in fresh.search("late")] == ["late"]
+    del fresh
+    assert _listing(root) == ["atlas.sqlite", "atlas.sqlite.scan-lock"]

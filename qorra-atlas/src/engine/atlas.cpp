@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "index_location.hpp"
+#include "scan_lock.hpp"
 #include "qorra_core/logging.hpp"
 #include "qorra_core/utf8.hpp"
 
@@ -98,6 +99,7 @@ AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
 
   auto repository = storage::Repository::open(db_path);
   if (!repository) return std::unexpected(std::move(repository.error()));
+  repository->set_close_turn([lock_path = scan_lock_path(db_path)] { return take_close_turn(lock_path); });
 
   QORRA_INFO(kTarget, "Atlas initialized", {"db_path", qorra_core::path_display(db_path)});
   return Atlas(std::move(root), std::move(config), std::move(*repository));

@@ -31,6 +31,7 @@ constexpr const char* kTarget = "qorra_atlas";
 constexpr const char* kLockingDirectoryText = "Scan lock file unusable, locking the index directory instead";
 constexpr const char* kNoLockText = "Scan lock unavailable, scanning without it";
 constexpr const char* kWaitingText = "Another scan of the index is running, waiting for it";
+constexpr const char* kNoCloseTurnText = "Closing the index without a turn among its closers";
 constexpr const char* kInterruptedText = "interrupted while waiting for another scan of the index";
 // What sits at the lock path when it cannot serve as the lock file.
 constexpr const char* kSymbolicLinkText = "a symbolic link";
@@ -64,8 +65,8 @@ const char* judge_lock_file(const struct stat& st) {
 // would have us create a file wherever it points. Non-blocking, so a FIFO in
 // its place cannot stall the open. -1, with the reason in `why`, when the
 // lock path holds no lock file that can be opened.
-int open_lock_file(const fs::path& path, std::string& why) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+int open_lock_file(const fs::path& path, std::string& why, int access = O_RDONLY) {
+  const int flags = access | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
   int fd = ::open(path.c_str(), flags | O_CREAT, 0644);
   // A read-only directory refuses to create, not to open what is there.
   if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(path.c_str(), flags);
@@ -264,6 +265,43 @@ void ScanLock::release() {
   // Closing the only descriptor of the open file releases its lock.
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+std::shared_ptr<void> take_close_turn(const fs::path& lock_path) {
+  std::string why;
+  // Writable: an exclusive fcntl lock needs a descriptor open for writing.
+  const int fd = open_lock_file(lock_path, why, O_RDWR);
+  if (fd < 0) {
+    QORRA_DEBUG(kTarget, kNoCloseTurnText, {"path", qorra_core::path_display(lock_path)}, {"error", why});
+    return nullptr;
+  }
+  struct flock turn{};
+  turn.l_type = F_WRLCK;
+  turn.l_whence = SEEK_SET;
+  turn.l_start = 0;
+  turn.l_len = 1;
+  const auto deadline = std::chrono::steady_clock::now() + kCloseTurnBudget;
+  for (;;) {
+    if (::fcntl(fd, F_OFD_SETLK, &turn) == 0) {
+      // Closing the descriptor releases the turn.
+      struct Turn {
+        int fd;
+        ~Turn() { ::close(fd); }
+      };
+      return std::make_shared<Turn>(fd);
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if ((err != EAGAIN && err != EACCES) || std::chrono::steady_clock::now() >= deadline) {
+      QORRA_DEBUG(kTarget, kNoCloseTurnText, {"path", qorra_core::path_display(lock_path)},
+                  {"error", err == EAGAIN || err == EACCES ? "another closer kept its turn"
+                                                           : cannot_lock(err)});
+      ::close(fd);
+      return nullptr;
+    }
+    // Closers ahead hold their turn only for a failed switch and a close.
+    qorra_core::sleep_released(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace qorra_atlas

@@ -15,8 +15,10 @@
 // thread that acquired it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 
 #include "qorra_core/error.hpp"
 
@@ -88,5 +90,20 @@ class ScanLock {
 
 // The lock file of the index at `db_path`.
 std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
+
+// A turn among the connections (of any process) closing the index at the
+// same moment: only the last connection of an index can return it to the
+// rollback journal, and closers that each still see the others open would
+// all leave it in the log. Held from the closer's switch attempt until its
+// connection is closed, the one after it sees it gone. An open file
+// description's fcntl lock on the lock file's first byte: a scan's flock on
+// that file never meets it, so a close never waits for a scan, only for
+// closers ahead of it (briefly: their switch fails at once while this one
+// is still open), and at most kCloseTurnBudget. The lock file is judged as
+// acquire() judges it and created when missing; where it is unusable or
+// cannot be written, there is no turn (empty: the close goes ahead as
+// before). Waiting releases the interpreter lock. Any thread.
+std::shared_ptr<void> take_close_turn(const std::filesystem::path& lock_path);
+inline constexpr std::chrono::milliseconds kCloseTurnBudget{2000};
 
 }  // namespace qorra_atlas

@@ -253,6 +253,7 @@ Repository& Repository::operator=(Repository&& other) noexcept {
     changes_ = std::move(other.changes_);
     connection_ = std::move(other.connection_);
     log_ = std::move(other.log_);
+    close_turn_ = std::move(other.close_turn_);
     name_index_ = std::move(other.name_index_);
     name_index_changes_ = other.name_index_changes_;
     searched_ = other.searched_;
@@ -265,9 +266,12 @@ Repository::~Repository() { close(); }
 
 void Repository::close() {
   log_.reset();
-  WriteAheadLog::leave(connection_);
+  // The turn is held until the connection is closed.
+  auto turn = WriteAheadLog::leave(connection_, close_turn_);
   connection_.close();
 }
+
+void Repository::set_close_turn(CloseTurn take_turn) { close_turn_ = std::move(take_turn); }
 
 Repository::CheckpointHold::CheckpointHold(WriteAheadLog* log) : log_(log) {
   if (log_ != nullptr) log_->hold();

@@ -44,9 +44,20 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-SqlError Statement::last_error(int rc) const {
-  return SqlError{rc, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)};
+namespace {
+
+// SQLite's text for a failure, and what it leaves unsaid: a write refused
+// because the file was moved (its rollback journal would be made by the old
+// path, beside whatever sits there now) reads as a read-only database.
+SqlError error_of(sqlite3* db, int rc) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_READONLY_DBMOVED) message += " (the database file was moved or removed since it was opened)";
+  return SqlError{rc, std::move(message)};
 }
+
+}  // namespace
+
+SqlError Statement::last_error(int rc) const { return error_of(db_, rc); }
 
 SqlError Statement::type_error(int index, std::string_view wanted) const {
   return SqlError{0, fmt::format("column {} holds a {} value where {} was expected", index,
@@ -311,9 +322,7 @@ SqlResult<Connection> Connection::open(const std::string& utf8_path, int flags) 
   return Connection(db);
 }
 
-SqlError Connection::last_error(int rc) const {
-  return SqlError{rc, db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)};
-}
+SqlError Connection::last_error(int rc) const { return error_of(db_, rc); }
 
 std::string Connection::error_message() const {
   return db_ != nullptr ? sqlite3_errmsg(db_) : std::string("no open connection");

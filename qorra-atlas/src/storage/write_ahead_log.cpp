@@ -29,6 +29,9 @@ SqlResult<std::string> journal_mode(Connection& connection, std::string_view pra
   return std::string(*mode);
 }
 
+// Why a step that acts on the index by its path was left out.
+constexpr const char* kMovedText = "the index's path no longer names the file this connection has open";
+
 // A log up to this size is checkpointed on the call that committed: the copy
 // costs little, and the log is cut back at once.
 constexpr std::int64_t kLogCheckpointedInPlace = 8 << 20;
@@ -68,6 +71,12 @@ std::optional<Connection> open_checkpointer(sqlite3* main) {
 }  // namespace
 
 std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
+  // The switch opens the log and its shared memory by the index's path:
+  // beside a file that replaced this one, they would be another index's.
+  if (detail::file_replaced(connection.handle())) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Index stays in the rollback journal", {"reason", kMovedText});
+    return nullptr;
+  }
   auto mode = journal_mode(connection, "PRAGMA journal_mode = WAL");
   if (!mode || *mode != "wal") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index stays in the rollback journal",
@@ -170,10 +179,21 @@ void WriteAheadLog::wait_for_checkpoint() {
   if (thread_.joinable()) thread_.join();
 }
 
-void WriteAheadLog::leave(Connection& connection) {
-  if (!connection) return;
+std::shared_ptr<void> WriteAheadLog::leave(Connection& connection,
+                                           const std::function<std::shared_ptr<void>()>& take_turn) {
+  if (!connection) return nullptr;
+  // The switch back removes the log and its shared memory by the index's
+  // path: once that path names another file (the index was removed, renamed
+  // or replaced since), they are that file's, in use by its connections.
+  // The connection then closes as SQLite closes a moved file: no checkpoint,
+  // every file left as it is.
+  if (detail::file_replaced(connection.handle())) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Index file moved, closed as it is", {"reason", kMovedText});
+    return nullptr;
+  }
   auto mode = journal_mode(connection, "PRAGMA journal_mode");
-  if (!mode || *mode != "wal") return;
+  if (!mode || *mode != "wal") return nullptr;
+  std::shared_ptr<void> turn = take_turn ? take_turn() : nullptr;
   // Only the last connection can switch back, and the switch folds the log
   // in first. With others open the log is theirs to fold: a process that
   // only read must not pay for copying another one's scan as it exits.
@@ -182,6 +202,7 @@ void WriteAheadLog::leave(Connection& connection) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",
                 {"reason", back ? "journal mode " + *back : back.error().message});
   }
+  return turn;
 }
 
 }  // namespace qorra_atlas::storage

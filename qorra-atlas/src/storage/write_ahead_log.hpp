@@ -33,6 +33,16 @@
 //                     which folds the log into the file first; with other
 //                     connections open the switch fails, and the log is left
 //                     to them (the last one to close makes the switch).
+//                     Closers take turns from the switch attempt until their
+//                     connection is closed, so of several closing at once
+//                     the last still sees the others gone.
+//
+// Each step that opens, switches or removes the log by the index's path
+// (enter(), leave(), the checkpoint's own connection) runs only while that
+// path still names the file the connection has open: once the index was
+// removed, renamed or replaced, the names beside the path are another
+// index's. The connection then goes on with the log it has open and closes
+// as SQLite closes a moved file, leaving every file as it is.
 //
 // Private to storage. Ownership: owned by the repository, next to the
 // connection it registers a commit hook on, which it must not outlive (it
@@ -44,6 +54,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -69,8 +80,11 @@ class WriteAheadLog {
 
   // At close, whatever mode the connection is in (another process may have
   // switched the file to the log since this one opened it). The log object,
-  // if any, must be gone first.
-  static void leave(Connection& connection);
+  // if any, must be gone first. When the switch back is tried, `take_turn`
+  // is called first and what it returns is handed back: the caller holds it
+  // until the connection is closed (see Repository::CloseTurn).
+  [[nodiscard]] static std::shared_ptr<void> leave(Connection& connection,
+                                                   const std::function<std::shared_ptr<void>()>& take_turn);
 
  private:
   explicit WriteAheadLog(Connection& connection);

@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -134,7 +135,9 @@ class Repository {
   Repository(const Repository&) = delete;
   Repository& operator=(const Repository&) = delete;
   // Checkpoints the log and, when this is the index's last connection,
-  // returns the file to the rollback journal; neither waits for a lock.
+  // returns the file to the rollback journal; neither waits for a lock (only
+  // for other closers' turns, see CloseTurn). When the index's path no
+  // longer names the file it has open, closes leaving every file as it is.
   ~Repository();
 
   // Opens or creates the database file, switches foreign keys on, applies
@@ -163,6 +166,14 @@ class Repository {
     WriteAheadLog* log_;
   };
   CheckpointHold hold_checkpoints();
+  // Taken by a closing connection that may be the index's last, before it
+  // tries the switch back to the rollback journal, and held until it has
+  // closed: closers of one index that take turns leave it at rest even when
+  // they close at the same moment (each alone would see the others still
+  // open). Returns what releases the turn when destroyed; empty for none.
+  // Not called when the index's path no longer names this connection's file.
+  using CloseTurn = std::function<std::shared_ptr<void>()>;
+  void set_close_turn(CloseTurn take_turn);
   // Whether this connection uses the write-ahead log (for tests).
   bool uses_write_ahead_log() const { return log_ != nullptr; }
   // Waits for the checkpoint that follows a commit, which runs on a thread
@@ -331,6 +342,7 @@ class Repository {
   Connection connection_;
   // After the connection: its commit hook goes before the connection closes.
   std::unique_ptr<WriteAheadLog> log_;
+  CloseTurn close_turn_;
   std::unique_ptr<NameSearchIndex> name_index_;
   std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
   bool searched_ = false;                 // a search has run: the next may build the copy
