@@ -8,6 +8,7 @@ add_executable(engine_tests
   ${CMAKE_CURRENT_LIST_DIR}/serial_worker_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_artifacts_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/scan_imports_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/close_turn_test.cpp
 )
 target_include_directories(engine_tests PRIVATE ${CMAKE_SOURCE_DIR}/qorra-atlas/src/engine)
 target_link_libraries(engine_tests PRIVATE qorra_atlas_engine Python::Python GTest::gtest_main)

@@ -1,0 +1,89 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "scan_lock.hpp"
+
+namespace qorra_atlas {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CloseTurnTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "close-turn-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    lock_path_ = scan_lock_path(dir_ / "atlas.sqlite");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path lock_path_;
+};
+
+TEST_F(CloseTurnTest, ASecondCloserWaitsUntilTheFirstHasReleasedItsTurn) {
+  auto first = take_close_turn(lock_path_);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(fs::is_regular_file(lock_path_));  // created when missing
+  auto second = std::async(std::launch::async, [&] { return take_close_turn(lock_path_); });
+  EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
+  first.reset();
+  ASSERT_EQ(second.wait_for(kCloseTurnBudget), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+}
+
+TEST_F(CloseTurnTest, AScanHoldingTheLockFileDoesNotDelayATurn) {
+  const int scan = ::open(lock_path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(scan, 0);
+  ASSERT_EQ(::flock(scan, LOCK_EX | LOCK_NB), 0);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(take_close_turn(lock_path_));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseTurnBudget / 2);
+  ::close(scan);
+}
+
+// Another name of a file elsewhere, or a link, is never written or locked:
+// the close then goes ahead without a turn.
+TEST_F(CloseTurnTest, NoTurnWhereTheLockPathHoldsAnotherFile) {
+  const fs::path outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "someone's file";
+  for (bool hard : {false, true}) {
+    fs::remove(lock_path_);
+    if (hard) {
+      fs::create_hard_link(outside, lock_path_);
+    } else {
+      fs::create_symlink(outside, lock_path_);
+    }
+    EXPECT_FALSE(take_close_turn(lock_path_)) << (hard ? "hard link" : "symbolic link");
+    // Nobody holds a lock on the outside file.
+    const int fd = ::open(outside.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_OFD_GETLK, &probe), 0);
+    EXPECT_EQ(probe.l_type, F_UNLCK);
+    ::close(fd);
+  }
+  std::ifstream in(outside);
+  std::string text;
+  std::getline(in, text);
+  EXPECT_EQ(text, "someone's file");
+}
+
+}  // namespace
+}  // namespace qorra_atlas
