@@ -19,6 +19,13 @@ run one after another, never two at once, while another process does:
   c2  the index fresh, another process calling detect_patterns() over and over:
                                                   every read
 
+  d1  the index fresh, another process holding an Atlas open: one-shot
+      processes, each timing its own close (`del atlas` after a count())
+  d2  three processes dropping their Atlas at the same instant, --close-rounds
+      times: the slowest close of each round, and whether the index was left
+      at rest (only the index file and its scan lock in .qorra, the file's
+      header in the rollback journal)
+
 (A search on a stale index waits for a running scan by design, so the search
 family runs in phase c only.) In a and b the reads go round the kinds until
 the scan ends; in c each kind runs --rounds times, but no round after the
@@ -41,7 +48,9 @@ a failure; its time still enters the median and the maximum. Nothing is
 asserted: each figure is printed beside its target, with the failures' texts.
 
 Usage: python bench/process_bench.py [--scale 1x|4x] [--rounds 3] [--budget 60] [--sigint 3]
+                                     [--closes 30] [--close-rounds 30] [--phases abcd]
                                      [--timeout 60] [--cache DIR]
+(--phases without a: the index is made by a scan of its own before the rest.)
 """
 from __future__ import annotations
 
@@ -67,6 +76,11 @@ import qorra_native  # noqa: E402
 
 READ_TARGET_MS = 1000
 SIGINT_TARGET_MS = 500
+# A one-shot process's close beside a long-lived Atlas: a failed switch back
+# to the rollback journal and a closed connection.
+CLOSE_TARGET_MS = 5
+# Three closing at once: the last one folds the (empty) log back.
+CLOSE_TOGETHER_TARGET_MS = 100
 # The file the span, dependents and impact reads name; any file of the tree
 # stands in when a newer Django wheel has moved it.
 SPAN_FILE = "copy0/django/django/db/models/base.py"
@@ -140,6 +154,31 @@ while not stop.is_set():
         errors.append(f"{type(e).__name__}: {e}")
     times.append(time.perf_counter() - t0)
 print(json.dumps({"calls": len(times), "max_secs": max(times), "errors": errors}), flush=True)
+"""
+
+# Opens an Atlas and holds it open until its stdin is closed.
+HOLD_CHILD = r"""
+import sys, qorra_native
+atlas = qorra_native.Atlas(sys.argv[1])
+atlas.count()
+print("open", flush=True)
+sys.stdin.read()
+"""
+
+# Opens an Atlas, reads, then, at the time it is given on stdin (or at once
+# without one), drops it, timing the close.
+CLOSE_CHILD = r"""
+import json, sys, time, qorra_native
+atlas = qorra_native.Atlas(sys.argv[1])
+atlas.count()
+if len(sys.argv) > 2:
+    print("ready", flush=True)
+    at = float(sys.stdin.readline())
+    while time.time() < at:
+        pass
+t0 = time.perf_counter()
+del atlas
+print(json.dumps({"secs": time.perf_counter() - t0}), flush=True)
 """
 
 # Opens its Atlas, then makes its call when told (a line on stdin). SIGINT
@@ -596,6 +635,59 @@ def phase_c(tree: Path, timeout: float, span_file: str, rounds: int, sigint: int
     note(f"phase c: scans recorded during the reads: {scan_runs(tree) - runs} (0: the searches found the index fresh)")
 
 
+def at_rest(tree: Path) -> str | None:
+    """None when the index is at rest, else what is not."""
+    names = sorted(os.listdir(tree / ".qorra"))
+    with open(tree / ".qorra" / "atlas.sqlite", "rb") as f:
+        versions = tuple(f.read(20)[18:20])
+    if names == ["atlas.sqlite", "atlas.sqlite.scan-lock"] and versions == (1, 1):
+        return None
+    return f"left in the log: {', '.join(names)}; header versions {versions}"
+
+
+def close_time(child: Child, timeout: float) -> tuple[float | None, str | None]:
+    lines = child.finish(timeout)
+    try:
+        return json.loads(lines[-1])["secs"], None
+    except (IndexError, ValueError, KeyError):
+        return None, child.stderr_tail() or "no answer"
+
+
+def phase_d(tree: Path, timeout: float, closes: int, close_rounds: int) -> None:
+    print("phase d1: one-shot processes closing beside a long-lived Atlas", flush=True)
+    holder = Child(HOLD_CHILD, str(tree), stdin=True)
+    if holder.line(timeout) != "open":
+        note(f"phase d1: the holding process did not open its Atlas: {holder.stderr_tail()}")
+    else:
+        r = row("d1 Atlas held open", "close (del atlas)", CLOSE_TARGET_MS, f"<= {CLOSE_TARGET_MS} ms")
+        for _ in range(closes):
+            r.add(*close_time(Child(CLOSE_CHILD, str(tree)), timeout))
+    holder.finish(timeout)
+    if (left := at_rest(tree)) is not None:
+        note(f"phase d1: once the holder closed, {left}")
+
+    print("phase d2: three processes dropping their Atlas at the same instant", flush=True)
+    r = row("d2 three at once", "slowest close, at rest", CLOSE_TOGETHER_TARGET_MS,
+            f"<= {CLOSE_TOGETHER_TARGET_MS} ms, at rest")
+    for _ in range(close_rounds):
+        closers = [Child(CLOSE_CHILD, str(tree), "together", stdin=True) for _ in range(3)]
+        if not all(c.line(timeout) == "ready" for c in closers):
+            r.add(None, f"a closer did not open: {' / '.join(c.stderr_tail() for c in closers)}")
+            drop(closers)
+            continue
+        at = time.time() + 0.05
+        for c in closers:
+            c.send(f"{at}\n")
+        times = [close_time(c, timeout) for c in closers]
+        failures = [f for _, f in times if f]
+        left = at_rest(tree)
+        r.add(max((t for t, _ in times if t is not None), default=None), "; ".join(failures) or left)
+        if left is not None:
+            # At rest again for the next round.
+            subprocess.run([sys.executable, "-c", f"import qorra_native; qorra_native.Atlas({str(tree)!r})"],
+                           check=False, timeout=timeout)
+
+
 def pick_span_file(tree: Path) -> str:
     if (tree / SPAN_FILE).is_file():
         return SPAN_FILE
@@ -612,6 +704,9 @@ def main() -> None:
     parser.add_argument("--sigint", type=int, default=3, help="interrupted waiters of each kind")
     parser.add_argument("--budget", type=float, default=60,
                         help="seconds of reads in phase c1 or c2 after which no further round starts")
+    parser.add_argument("--closes", type=int, default=30, help="one-shot closers in phase d1")
+    parser.add_argument("--close-rounds", type=int, default=30, help="rounds of three closers in phase d2")
+    parser.add_argument("--phases", default="abcd", help="the phases to run, of abcd")
     parser.add_argument("--timeout", type=float, default=60, help="seconds a process may take before it is killed")
     parser.add_argument("--cache", type=Path, default=default_cache(),
                         help="where wheels and trees are kept (default ~/.cache/qorra-bench)")
@@ -627,10 +722,17 @@ def main() -> None:
         span_file = pick_span_file(tree)
         print(f"qorra_native {qorra_native.__version__}; {os.cpu_count()} cores; "
               f"load average {os.getloadavg()[0]:.1f}; the {args.scale} tree copied to {tree}", flush=True)
-        phase_a(tree, args.timeout, span_file)
+        if "a" in args.phases:
+            phase_a(tree, args.timeout, span_file)
+        else:
+            end_scan(start_scan(tree, args.timeout), "the index's first scan", 600)
         note(f"index after the first scan: {(tree / '.qorra' / 'atlas.sqlite').stat().st_size / 1e6:.0f} MB")
-        phase_b(tree, args.timeout, span_file, args.sigint)
-        phase_c(tree, args.timeout, span_file, args.rounds, args.sigint, args.budget)
+        if "b" in args.phases:
+            phase_b(tree, args.timeout, span_file, args.sigint)
+        if "c" in args.phases:
+            phase_c(tree, args.timeout, span_file, args.rounds, args.sigint, args.budget)
+        if "d" in args.phases:
+            phase_d(tree, args.timeout, args.closes, args.close_rounds)
         print_table()
     finally:
         kill_children()

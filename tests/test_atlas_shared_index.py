@@ -402,7 +402,7 @@ def test_processes_dropping_their_atlas_at_the_same_instant_leave_the_index_at_r
     def all_there(prefix):
         deadline = time.monotonic() + 60
         while not all((sync / f"{prefix}-{i}").exists() for i in range(closers)):
-            assert time.monotonic() < deadline and all(p.poll() is None for p in procs), prefix
+            assert time.monotonic() < deadline and all(p.poll() in (None, 0) for p in procs), prefix
             time.sleep(0.001)
 
     left_in_the_log = []

@@ -94,8 +94,8 @@ std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
 // A turn among the connections (of any process) closing the index at the
 // same moment: only the last connection of an index can return it to the
 // rollback journal, and closers that each still see the others open would
-// all leave it in the log. Held from the closer's switch attempt until its
-// connection is closed, the one after it sees it gone. An open file
+// all leave it in the log. Held from the closer's second switch attempt
+// until its connection is closed, the one after it sees it gone. An open file
 // description's fcntl lock on the lock file's first byte: a scan's flock on
 // that file never meets it, so a close never waits for a scan, only for
 // closers ahead of it (briefly: their switch fails at once while this one

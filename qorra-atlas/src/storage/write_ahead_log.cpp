@@ -193,11 +193,19 @@ std::shared_ptr<void> WriteAheadLog::leave(Connection& connection,
   }
   auto mode = journal_mode(connection, "PRAGMA journal_mode");
   if (!mode || *mode != "wal") return nullptr;
-  std::shared_ptr<void> turn = take_turn ? take_turn() : nullptr;
   // Only the last connection can switch back, and the switch folds the log
   // in first. With others open the log is theirs to fold: a process that
   // only read must not pay for copying another one's scan as it exits.
-  auto back = journal_mode(connection, "PRAGMA journal_mode = DELETE");
+  const auto switch_back = [&] { return journal_mode(connection, "PRAGMA journal_mode = DELETE"); };
+  auto back = switch_back();
+  std::shared_ptr<void> turn;
+  if ((!back || *back != "delete") && take_turn) {
+    // Others were open. They may be closing at this very moment, each
+    // seeing the rest still open: once more in turn, so the last of them
+    // sees the others gone. (Only then: a lone closer needs no turn.)
+    turn = take_turn();
+    back = switch_back();
+  }
   if (!back || *back != "delete") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",
                 {"reason", back ? "journal mode " + *back : back.error().message});

@@ -33,7 +33,8 @@
 //                     which folds the log into the file first; with other
 //                     connections open the switch fails, and the log is left
 //                     to them (the last one to close makes the switch).
-//                     Closers take turns from the switch attempt until their
+//                     A closer whose switch failed tries once more in turn
+//                     with the other closers, holding its turn until its
 //                     connection is closed, so of several closing at once
 //                     the last still sees the others gone.
 //
@@ -80,9 +81,10 @@ class WriteAheadLog {
 
   // At close, whatever mode the connection is in (another process may have
   // switched the file to the log since this one opened it). The log object,
-  // if any, must be gone first. When the switch back is tried, `take_turn`
-  // is called first and what it returns is handed back: the caller holds it
-  // until the connection is closed (see Repository::CloseTurn).
+  // if any, must be gone first. When the switch back fails (others are
+  // open), `take_turn` is called and the switch tried once more; what it
+  // returned is handed back: the caller holds it until the connection is
+  // closed (see Repository::CloseTurn).
   [[nodiscard]] static std::shared_ptr<void> leave(Connection& connection,
                                                    const std::function<std::shared_ptr<void>()>& take_turn);
 

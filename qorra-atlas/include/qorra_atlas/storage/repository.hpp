@@ -166,12 +166,13 @@ class Repository {
     WriteAheadLog* log_;
   };
   CheckpointHold hold_checkpoints();
-  // Taken by a closing connection that may be the index's last, before it
-  // tries the switch back to the rollback journal, and held until it has
-  // closed: closers of one index that take turns leave it at rest even when
-  // they close at the same moment (each alone would see the others still
-  // open). Returns what releases the turn when destroyed; empty for none.
-  // Not called when the index's path no longer names this connection's file.
+  // Taken by a closing connection whose switch back to the rollback journal
+  // failed because others were open, before it tries once more, and held
+  // until it has closed: closers of one index that take turns leave it at
+  // rest even when they close at the same moment (each alone would see the
+  // others still open). Returns what releases the turn when destroyed;
+  // empty for none. Not called when the index's path no longer names this
+  // connection's file.
   using CloseTurn = std::function<std::shared_ptr<void>()>;
   void set_close_turn(CloseTurn take_turn);
   // Whether this connection uses the write-ahead log (for tests).
