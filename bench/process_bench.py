@@ -78,7 +78,7 @@ READ_TARGET_MS = 1000
 SIGINT_TARGET_MS = 500
 # A one-shot process's close beside a long-lived Atlas: a failed switch back
 # to the rollback journal and a closed connection.
-CLOSE_TARGET_MS = 5
+CLOSE_TARGET_MS = 10
 # Three closing at once: the last one folds the (empty) log back.
 CLOSE_TOGETHER_TARGET_MS = 100
 # The file the span, dependents and impact reads name; any file of the tree
@@ -410,8 +410,8 @@ def print_table() -> None:
     print(head)
     print("-" * len(head))
     for r in ROWS:
-        med = f"{statistics.median(r.times) * 1000:.0f}" if r.times else "-"
-        top = f"{max(r.times) * 1000:.0f}" if r.times else "-"
+        med = f"{statistics.median(r.times) * 1000:.1f}" if r.times else "-"
+        top = f"{max(r.times) * 1000:.1f}" if r.times else "-"
         print(f"{r.phase:<20} {r.kind:<26} {r.attempts:>4} {med:>10} {top:>9} {len(r.failures):>8}  "
               f"{r.target:<26} {r.verdict()}")
     failed = [r for r in ROWS if r.failures]

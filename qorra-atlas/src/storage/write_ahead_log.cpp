@@ -182,31 +182,35 @@ void WriteAheadLog::wait_for_checkpoint() {
 std::shared_ptr<void> WriteAheadLog::leave(Connection& connection,
                                            const std::function<std::shared_ptr<void>()>& take_turn) {
   if (!connection) return nullptr;
+  auto mode = journal_mode(connection, "PRAGMA journal_mode");
+  if (!mode || *mode != "wal") return nullptr;
   // The switch back removes the log and its shared memory by the index's
   // path: once that path names another file (the index was removed, renamed
   // or replaced since), they are that file's, in use by its connections.
   // The connection then closes as SQLite closes a moved file: no checkpoint,
-  // every file left as it is.
-  if (detail::file_replaced(connection.handle())) {
-    QORRA_DEBUG(detail::kRepositoryTarget, "Index file moved, closed as it is", {"reason", kMovedText});
-    return nullptr;
-  }
-  auto mode = journal_mode(connection, "PRAGMA journal_mode");
-  if (!mode || *mode != "wal") return nullptr;
+  // every file left as it is. Checked before each attempt (the second one
+  // may come after a wait).
+  bool moved = false;
+  const auto switch_back = [&]() -> SqlResult<std::string> {
+    moved = detail::file_replaced(connection.handle());
+    if (moved) return std::unexpected(SqlError{0, kMovedText});
+    return journal_mode(connection, "PRAGMA journal_mode = DELETE");
+  };
   // Only the last connection can switch back, and the switch folds the log
   // in first. With others open the log is theirs to fold: a process that
   // only read must not pay for copying another one's scan as it exits.
-  const auto switch_back = [&] { return journal_mode(connection, "PRAGMA journal_mode = DELETE"); };
   auto back = switch_back();
   std::shared_ptr<void> turn;
-  if ((!back || *back != "delete") && take_turn) {
+  if (!moved && (!back || *back != "delete") && take_turn) {
     // Others were open. They may be closing at this very moment, each
     // seeing the rest still open: once more in turn, so the last of them
     // sees the others gone. (Only then: a lone closer needs no turn.)
     turn = take_turn();
     back = switch_back();
   }
-  if (!back || *back != "delete") {
+  if (moved) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Index file moved, closed as it is", {"reason", kMovedText});
+  } else if (!back || *back != "delete") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",
                 {"reason", back ? "journal mode " + *back : back.error().message});
   }
