@@ -364,6 +364,39 @@ def test_dropping_an_atlas_whose_index_was_moved_leaves_the_new_index_and_its_lo
         old_index.close()
 
 
+def test_an_index_made_where_the_open_index_file_was_renamed_away_keeps_a_log_of_its_own(tmp_path, scanned):
+    root = scanned
+    old = qorra_native.Atlas(str(root))
+    old_count = old.count()
+    left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+    moved_to = _rename_index_file(root, tmp_path)
+    new = qorra_native.Atlas(str(root))
+    assert new.count() == 0
+    # The log files beside the path were the old connection's: the new index
+    # would have read its frames and shared its memory.
+    made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+    assert not set(made.values()) & set(left.values())
+    # Both go on writing, each into its own index.
+    for i in range(3):
+        write_tree(root, {f"app/old_{i}.py": f"def old_{i}():\n    pass\n"}, mtime=None)
+        old.scan()
+        write_tree(root, {f"app/new_{i}.py": f"def new_{i}():\n    pass\n"}, mtime=None)
+        new.scan()
+        assert old.count() == old_count + 2 * i + 1
+        assert new.count() == old_count + 2 * i + 2
+    assert _integrity(root / INDEX) == [("ok",)]
+    del old
+    assert _inodes(root, made) == made
+    del new
+    assert set(_listing(root)) == {"atlas.sqlite", "atlas.sqlite.scan-lock", moved_to.name}
+    # Every write of the old Atlas reached its file.
+    assert _integrity(moved_to) == [("ok",)]
+    assert rows(root, "SELECT COUNT(*) FROM artifacts") == [(old_count + 6,)]
+    old_index = sqlite3.connect(moved_to)
+    assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (old_count + 5,)
+    old_index.close()
+
+
 # Opens the index, then, once a round's start file exists, drops its Atlas
 # at once; before the next round it waits for the test to have looked.
 CLOSER = r"""

@@ -97,9 +97,11 @@ AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
         "create_dir", fmt::format("Failed to create .qorra directory: {}", qorra_core::os_error_text(ec.value()))));
   }
 
-  auto repository = storage::Repository::open(db_path);
+  const fs::path lock_path = scan_lock_path(db_path);
+  auto repository = storage::Repository::open(
+      db_path, {.creating = [lock_path] { return take_creation_turn(lock_path); },
+                .closing = [lock_path] { return take_close_turn(lock_path); }});
   if (!repository) return std::unexpected(std::move(repository.error()));
-  repository->set_close_turn([lock_path = scan_lock_path(db_path)] { return take_close_turn(lock_path); });
 
   QORRA_INFO(kTarget, "Atlas initialized", {"db_path", qorra_core::path_display(db_path)});
   return Atlas(std::move(root), std::move(config), std::move(*repository));

@@ -32,6 +32,7 @@ constexpr const char* kLockingDirectoryText = "Scan lock file unusable, locking 
 constexpr const char* kNoLockText = "Scan lock unavailable, scanning without it";
 constexpr const char* kWaitingText = "Another scan of the index is running, waiting for it";
 constexpr const char* kNoCloseTurnText = "Closing the index without a turn among its closers";
+constexpr const char* kNoCreationTurnText = "Opening a new index without a turn among its creators";
 constexpr const char* kInterruptedText = "interrupted while waiting for another scan of the index";
 // What sits at the lock path when it cannot serve as the lock file.
 constexpr const char* kSymbolicLinkText = "a symbolic link";
@@ -267,6 +268,49 @@ void ScanLock::release() {
   fd_ = -1;
 }
 
+namespace {
+
+// Closing the descriptor releases the turn.
+struct TurnFile {
+  int fd;
+  ~TurnFile() { ::close(fd); }
+};
+
+// Polls `try_lock` until it succeeds (the turn on `fd`), fails otherwise than
+// by another holder (empty), or kTurnBudget has passed (empty). Closes `fd`
+// unless it became the turn.
+std::shared_ptr<void> wait_for_turn(int fd, const fs::path& path, const char* text, int (*try_lock)(int)) {
+  const auto deadline = std::chrono::steady_clock::now() + kTurnBudget;
+  for (;;) {
+    if (try_lock(fd) == 0) return std::make_shared<TurnFile>(fd);
+    const int err = errno;
+    if (err == EINTR) continue;
+    const bool held = err == EAGAIN || err == EACCES || err == EWOULDBLOCK;
+    if (!held || std::chrono::steady_clock::now() >= deadline) {
+      QORRA_DEBUG(kTarget, text, {"path", qorra_core::path_display(path)},
+                  {"error", held ? std::string("another holder kept its turn") : cannot_lock(err)});
+      ::close(fd);
+      return nullptr;
+    }
+    // Holders ahead keep their turn for a few milliseconds.
+    qorra_core::sleep_released(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<void> take_creation_turn(const fs::path& lock_path) {
+  std::string why;
+  const int fd = open_index_directory(lock_path, why);
+  if (fd < 0) {
+    QORRA_DEBUG(kTarget, kNoCreationTurnText, {"path", qorra_core::path_display(lock_path.parent_path())},
+                {"error", why});
+    return nullptr;
+  }
+  return wait_for_turn(fd, lock_path.parent_path(), kNoCreationTurnText,
+                       [](int d) { return ::flock(d, LOCK_EX | LOCK_NB); });
+}
+
 std::shared_ptr<void> take_close_turn(const fs::path& lock_path) {
   std::string why;
   // Writable: an exclusive fcntl lock needs a descriptor open for writing.
@@ -275,33 +319,14 @@ std::shared_ptr<void> take_close_turn(const fs::path& lock_path) {
     QORRA_DEBUG(kTarget, kNoCloseTurnText, {"path", qorra_core::path_display(lock_path)}, {"error", why});
     return nullptr;
   }
-  struct flock turn{};
-  turn.l_type = F_WRLCK;
-  turn.l_whence = SEEK_SET;
-  turn.l_start = 0;
-  turn.l_len = 1;
-  const auto deadline = std::chrono::steady_clock::now() + kCloseTurnBudget;
-  for (;;) {
-    if (::fcntl(fd, F_OFD_SETLK, &turn) == 0) {
-      // Closing the descriptor releases the turn.
-      struct Turn {
-        int fd;
-        ~Turn() { ::close(fd); }
-      };
-      return std::make_shared<Turn>(fd);
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if ((err != EAGAIN && err != EACCES) || std::chrono::steady_clock::now() >= deadline) {
-      QORRA_DEBUG(kTarget, kNoCloseTurnText, {"path", qorra_core::path_display(lock_path)},
-                  {"error", err == EAGAIN || err == EACCES ? "another closer kept its turn"
-                                                           : cannot_lock(err)});
-      ::close(fd);
-      return nullptr;
-    }
-    // Closers ahead hold their turn only for a failed switch and a close.
-    qorra_core::sleep_released(std::chrono::milliseconds(1));
-  }
+  return wait_for_turn(fd, lock_path, kNoCloseTurnText, [](int d) {
+    struct flock turn{};
+    turn.l_type = F_WRLCK;
+    turn.l_whence = SEEK_SET;
+    turn.l_start = 0;
+    turn.l_len = 1;
+    return ::fcntl(d, F_OFD_SETLK, &turn);
+  });
 }
 
 }  // namespace qorra_atlas

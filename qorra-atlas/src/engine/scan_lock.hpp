@@ -99,11 +99,21 @@ std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
 // description's fcntl lock on the lock file's first byte: a scan's flock on
 // that file never meets it, so a close never waits for a scan, only for
 // closers ahead of it (briefly: their switch fails at once while this one
-// is still open), and at most kCloseTurnBudget. The lock file is judged as
+// is still open), and at most kTurnBudget. The lock file is judged as
 // acquire() judges it and created when missing; where it is unusable or
 // cannot be written, there is no turn (empty: the close goes ahead as
 // before). Waiting releases the interpreter lock. Any thread.
 std::shared_ptr<void> take_close_turn(const std::filesystem::path& lock_path);
-inline constexpr std::chrono::milliseconds kCloseTurnBudget{2000};
+
+// A turn among the connections (of any process) opening the index while its
+// file is still empty, from their look for a log left at the path by a moved
+// file until they have made the index and switched to their own log. A flock
+// on the index's directory: nothing is created for it (a new index is the
+// index file alone), and only a scan that could not use its lock file locks
+// that directory too. At most kTurnBudget; empty when the directory cannot
+// be opened or locked. Waiting releases the interpreter lock. Any thread.
+std::shared_ptr<void> take_creation_turn(const std::filesystem::path& lock_path);
+
+inline constexpr std::chrono::milliseconds kTurnBudget{2000};
 
 }  // namespace qorra_atlas

@@ -1,4 +1,6 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -180,9 +182,41 @@ SqlResult<void> apply_schema(Connection& connection) {
   return transaction->commit();
 }
 
+// A log left at the index's path by a file that is no longer there: an
+// index renamed away while a connection still had it open, whose log and
+// shared memory keep their names beside the path. A new index (an empty
+// file) would take them for its own at its first read, and share them with
+// that connection, each taking the other's frames for its own. Our own
+// connections never make a log beside an empty file (the schema is written
+// in the rollback journal first, the switch comes after), and every open of
+// an empty file takes the `creating` turn before it looks, holding it to the
+// end of its open: so what it finds there can only be such a leftover, never
+// the log of a new index another connection has just switched to. Without a
+// turn nothing is removed. Returns the turn, to hold until the open is done.
+std::shared_ptr<void> remove_log_left_by_a_moved_file(Connection& connection, const Repository::TakeTurn& take_turn) {
+  const char* file = sqlite3_db_filename(connection.handle(), "main");
+  if (!take_turn || file == nullptr || *file == '\0') return nullptr;
+  const auto empty = [&] {
+    struct stat st{};
+    return ::stat(file, &st) == 0 && st.st_size == 0 && !detail::file_replaced(connection.handle());
+  };
+  if (!empty()) return nullptr;
+  auto turn = take_turn();
+  if (!turn || !empty()) return turn;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string left = std::string(file) + suffix;
+    struct stat st{};
+    if (::lstat(left.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(left.c_str()) == 0) {
+      QORRA_DEBUG(detail::kRepositoryTarget, "Removed a log left beside a new index by a file moved away",
+                  {"path", qorra_core::path_display(left)});
+    }
+  }
+  return turn;
+}
+
 }  // namespace
 
-AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
+AtlasResult<Repository> Repository::open(const std::filesystem::path& path, Turns turns) {
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) {
     return std::unexpected(AtlasError::database("open", "database path contains a NUL character"));
@@ -205,6 +239,8 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
   if (!opened) return detail::fail("open", opened);
   Connection connection = std::move(*opened);
   if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
+  // Before the first read; held until the open is done.
+  const auto creating = remove_log_left_by_a_moved_file(connection, turns.creating);
 
   if (auto budget = connection.set_busy_budget(kBusyBudget); !budget) {
     connection.close();
@@ -242,6 +278,7 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path) {
              {"path", qorra_core::path_display(path)});
   Repository repository(std::move(connection));
   repository.log_ = std::move(log);
+  repository.close_turn_ = std::move(turns.closing);
   return repository;
 }
 
@@ -270,8 +307,6 @@ void Repository::close() {
   auto turn = WriteAheadLog::leave(connection_, close_turn_);
   connection_.close();
 }
-
-void Repository::set_close_turn(CloseTurn take_turn) { close_turn_ = std::move(take_turn); }
 
 Repository::CheckpointHold::CheckpointHold(WriteAheadLog* log) : log_(log) {
   if (log_ != nullptr) log_->hold();

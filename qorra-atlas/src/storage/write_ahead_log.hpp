@@ -84,7 +84,7 @@ class WriteAheadLog {
   // if any, must be gone first. When the switch back fails (others are
   // open), `take_turn` is called and the switch tried once more; what it
   // returned is handed back: the caller holds it until the connection is
-  // closed (see Repository::CloseTurn).
+  // closed (see Repository::Turns).
   [[nodiscard]] static std::shared_ptr<void> leave(Connection& connection,
                                                    const std::function<std::shared_ptr<void>()>& take_turn);
 

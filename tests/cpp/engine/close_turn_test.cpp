@@ -34,16 +34,34 @@ class CloseTurnTest : public testing::Test {
   fs::path lock_path_;
 };
 
-TEST_F(CloseTurnTest, ASecondCloserWaitsUntilTheFirstHasReleasedItsTurn) {
-  auto first = take_close_turn(lock_path_);
+// Closers take turns on the lock file, creators on the index's directory.
+class TurnTest : public CloseTurnTest, public testing::WithParamInterface<bool> {
+ protected:
+  std::shared_ptr<void> take() { return GetParam() ? take_creation_turn(lock_path_) : take_close_turn(lock_path_); }
+};
+
+TEST_P(TurnTest, ASecondTakerWaitsUntilTheFirstHasReleasedItsTurn) {
+  auto first = take();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(fs::is_regular_file(lock_path_));  // created when missing
-  auto second = std::async(std::launch::async, [&] { return take_close_turn(lock_path_); });
+  // The closers' lock file is made when missing; a creator makes nothing.
+  EXPECT_EQ(fs::exists(lock_path_), !GetParam());
+  auto second = std::async(std::launch::async, [&] { return take(); });
   EXPECT_EQ(second.wait_for(100ms), std::future_status::timeout);
   first.reset();
-  ASSERT_EQ(second.wait_for(kCloseTurnBudget), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kTurnBudget), std::future_status::ready);
   EXPECT_TRUE(second.get());
 }
+
+TEST_P(TurnTest, NoTurnWhereTheIndexDirectoryIsGone) {
+  const fs::path gone = dir_ / "gone" / "atlas.sqlite.scan-lock";
+  EXPECT_FALSE(GetParam() ? take_creation_turn(gone) : take_close_turn(gone));
+  EXPECT_FALSE(fs::exists(gone.parent_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(CloseAndCreation, TurnTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "creating" : "closing";
+                         });
 
 TEST_F(CloseTurnTest, AScanHoldingTheLockFileDoesNotDelayATurn) {
   const int scan = ::open(lock_path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
@@ -51,7 +69,7 @@ TEST_F(CloseTurnTest, AScanHoldingTheLockFileDoesNotDelayATurn) {
   ASSERT_EQ(::flock(scan, LOCK_EX | LOCK_NB), 0);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(take_close_turn(lock_path_));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kCloseTurnBudget / 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kTurnBudget / 2);
   ::close(scan);
 }
 

@@ -136,7 +136,7 @@ class Repository {
   Repository& operator=(const Repository&) = delete;
   // Checkpoints the log and, when this is the index's last connection,
   // returns the file to the rollback journal; neither waits for a lock (only
-  // for other closers' turns, see CloseTurn). When the index's path no
+  // for other closers' turns, see open()). When the index's path no
   // longer names the file it has open, closes leaving every file as it is.
   ~Repository();
 
@@ -146,7 +146,29 @@ class Repository {
   // the write-ahead log when that can be done without waiting (otherwise
   // the connection works in the rollback journal, logged at DEBUG). Labels
   // "open", "pragma", "schema"; migration errors pass through unchanged.
-  static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path);
+  //
+  // With `turns`, connections of one index take turns where their steps by
+  // the index's path would otherwise meet (each function returns what
+  // releases its turn when destroyed, empty for none):
+  //   creating  taken by an open that finds the index file empty, and held
+  //             to the end of the open: a log left at the path by a file that
+  //             is no longer there (an index renamed away while a connection
+  //             still has it open) is removed before the first read, which
+  //             would take it for this index's own, and never a log another
+  //             connection has just begun for the new index.
+  //   closing   taken by a closing connection whose switch back to the
+  //             rollback journal failed because others were open, before it
+  //             tries once more, and held until it has closed: closers that
+  //             take turns leave the index at rest even when they close at
+  //             the same moment (each alone would see the others still open).
+  // Neither is taken once the index's path no longer names the file this
+  // connection has open.
+  using TakeTurn = std::function<std::shared_ptr<void>()>;
+  struct Turns {
+    TakeTurn creating;
+    TakeTurn closing;
+  };
+  static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path, Turns turns = {});
 
   // While a hold lives, the checkpoint that follows a commit waits for its
   // end: a scan holds one for as long as it holds the scan lock, so the
@@ -166,15 +188,6 @@ class Repository {
     WriteAheadLog* log_;
   };
   CheckpointHold hold_checkpoints();
-  // Taken by a closing connection whose switch back to the rollback journal
-  // failed because others were open, before it tries once more, and held
-  // until it has closed: closers of one index that take turns leave it at
-  // rest even when they close at the same moment (each alone would see the
-  // others still open). Returns what releases the turn when destroyed;
-  // empty for none. Not called when the index's path no longer names this
-  // connection's file.
-  using CloseTurn = std::function<std::shared_ptr<void>()>;
-  void set_close_turn(CloseTurn take_turn);
   // Whether this connection uses the write-ahead log (for tests).
   bool uses_write_ahead_log() const { return log_ != nullptr; }
   // Waits for the checkpoint that follows a commit, which runs on a thread
@@ -343,7 +356,7 @@ class Repository {
   Connection connection_;
   // After the connection: its commit hook goes before the connection closes.
   std::unique_ptr<WriteAheadLog> log_;
-  CloseTurn close_turn_;
+  TakeTurn close_turn_;
   std::unique_ptr<NameSearchIndex> name_index_;
   std::uint64_t name_index_changes_ = 0;  // changes_->changes the copy accounts for
   bool searched_ = false;                 // a search has run: the next may build the copy
