@@ -13,6 +13,10 @@
 // interpreter lock released (other Python threads run) and stops on Ctrl-C.
 // The functions may be called from any thread; a ScanLock belongs to the
 // thread that acquired it.
+//
+// Beside it, on the same lock file and directory, the short turns that
+// connections closing the index, or opening it while it is still empty,
+// take among themselves (take_close_turn, take_creation_turn).
 #pragma once
 
 #include <chrono>
