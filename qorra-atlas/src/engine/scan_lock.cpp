@@ -33,6 +33,7 @@ constexpr const char* kNoLockText = "Scan lock unavailable, scanning without it"
 constexpr const char* kWaitingText = "Another scan of the index is running, waiting for it";
 constexpr const char* kNoCloseTurnText = "Closing the index without a turn among its closers";
 constexpr const char* kNoCreationTurnText = "Opening a new index without a turn among its creators";
+constexpr const char* kCloseTurnElsewhereText = "Scan lock file unusable, closing in turn on the project directory";
 constexpr const char* kInterruptedText = "interrupted while waiting for another scan of the index";
 // What sits at the lock path when it cannot serve as the lock file.
 constexpr const char* kSymbolicLinkText = "a symbolic link";
@@ -297,18 +298,24 @@ std::shared_ptr<void> wait_for_turn(int fd, const fs::path& path, const char* te
   }
 }
 
+// A flock on the directory that holds the index's directory. Not the
+// index's directory itself: a scan locks that one when its lock file is
+// unusable, for as long as it scans. `text` says what goes ahead without it.
+std::shared_ptr<void> take_project_directory_turn(const fs::path& lock_path, const char* text) {
+  const fs::path directory = lock_path.parent_path().parent_path();
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    QORRA_DEBUG(kTarget, text, {"path", qorra_core::path_display(directory)},
+                {"error", qorra_core::os_error_text(errno)});
+    return nullptr;
+  }
+  return wait_for_turn(fd, directory, text, [](int d) { return ::flock(d, LOCK_EX | LOCK_NB); });
+}
+
 }  // namespace
 
 std::shared_ptr<void> take_creation_turn(const fs::path& lock_path) {
-  std::string why;
-  const int fd = open_index_directory(lock_path, why);
-  if (fd < 0) {
-    QORRA_DEBUG(kTarget, kNoCreationTurnText, {"path", qorra_core::path_display(lock_path.parent_path())},
-                {"error", why});
-    return nullptr;
-  }
-  return wait_for_turn(fd, lock_path.parent_path(), kNoCreationTurnText,
-                       [](int d) { return ::flock(d, LOCK_EX | LOCK_NB); });
+  return take_project_directory_turn(lock_path, kNoCreationTurnText);
 }
 
 std::shared_ptr<void> take_close_turn(const fs::path& lock_path) {
@@ -316,8 +323,8 @@ std::shared_ptr<void> take_close_turn(const fs::path& lock_path) {
   // Writable: an exclusive fcntl lock needs a descriptor open for writing.
   const int fd = open_lock_file(lock_path, why, O_RDWR);
   if (fd < 0) {
-    QORRA_DEBUG(kTarget, kNoCloseTurnText, {"path", qorra_core::path_display(lock_path)}, {"error", why});
-    return nullptr;
+    QORRA_DEBUG(kTarget, kCloseTurnElsewhereText, {"path", qorra_core::path_display(lock_path)}, {"error", why});
+    return take_project_directory_turn(lock_path, kNoCloseTurnText);
   }
   return wait_for_turn(fd, lock_path, kNoCloseTurnText, [](int d) {
     struct flock turn{};

@@ -14,9 +14,9 @@
 // The functions may be called from any thread; a ScanLock belongs to the
 // thread that acquired it.
 //
-// Beside it, on the same lock file and directory, the short turns that
-// connections closing the index, or opening it while it is still empty,
-// take among themselves (take_close_turn, take_creation_turn).
+// Beside it, on the same lock file and on the project's directory, the short
+// turns that connections closing the index, or opening it while it is still
+// empty, take among themselves (take_close_turn, take_creation_turn).
 #pragma once
 
 #include <chrono>
@@ -105,17 +105,19 @@ std::filesystem::path scan_lock_path(const std::filesystem::path& db_path);
 // closers ahead of it (briefly: their switch fails at once while this one
 // is still open), and at most kTurnBudget. The lock file is judged as
 // acquire() judges it and created when missing; where it is unusable or
-// cannot be written, there is no turn (empty: the close goes ahead as
-// before). Waiting releases the interpreter lock. Any thread.
+// cannot be written, the turn is the creators' one (take_creation_turn),
+// which no scan takes either; empty when neither can be had (the close goes
+// ahead as before). Waiting releases the interpreter lock. Any thread.
 std::shared_ptr<void> take_close_turn(const std::filesystem::path& lock_path);
 
 // A turn among the connections (of any process) opening the index while its
 // file is still empty, from their look for a log left at the path by a moved
 // file until they have made the index and switched to their own log. A flock
-// on the index's directory: nothing is created for it (a new index is the
-// index file alone), and only a scan that could not use its lock file locks
-// that directory too. At most kTurnBudget; empty when the directory cannot
-// be opened or locked. Waiting releases the interpreter lock. Any thread.
+// on the directory that holds the index's directory (the project's): nothing
+// is created for it (a new index is the index file alone), and no scan locks
+// it, not even one that locks the index's directory in place of an unusable
+// lock file. At most kTurnBudget; empty when the directory cannot be opened
+// or locked. Waiting releases the interpreter lock. Any thread.
 std::shared_ptr<void> take_creation_turn(const std::filesystem::path& lock_path);
 
 inline constexpr std::chrono::milliseconds kTurnBudget{2000};

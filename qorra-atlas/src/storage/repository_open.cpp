@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -31,6 +33,11 @@ namespace {
 // How long a statement waits for another connection's lock, per attempt.
 constexpr std::chrono::milliseconds kBusyBudget{5000};
 
+constexpr const char* kLogBesideNewIndex =
+    "the index file is new and empty, but {} lie beside it: the log of an index file moved away while a "
+    "process still has it open, or of another process making this index now, and no turn among the "
+    "processes making the index could be had to tell which; try again, or remove them once no process "
+    "has the moved index open";
 constexpr std::string_view kForeignDatabase =
     "the file is a database of another program (it has tables, none of them the index's); it is left unchanged";
 std::string foreign_artifacts_message(std::string_view missing_column) {
@@ -191,20 +198,38 @@ SqlResult<void> apply_schema(Connection& connection) {
 // in the rollback journal first, the switch comes after), and every open of
 // an empty file takes the `creating` turn before it looks, holding it to the
 // end of its open: so what it finds there can only be such a leftover, never
-// the log of a new index another connection has just switched to. Without a
-// turn nothing is removed. Returns the turn, to hold until the open is done.
-std::shared_ptr<void> remove_log_left_by_a_moved_file(Connection& connection, const Repository::TakeTurn& take_turn) {
+// the log of a new index another connection has just switched to. Returns
+// the turn, to hold until the open is done.
+//
+// Without a turn the two cannot be told apart: a log found there is left
+// alone, and so is everything else, as the open fails before its first read
+// (which would remove the log and map its shared memory).
+AtlasResult<std::shared_ptr<void>> remove_log_left_by_a_moved_file(Connection& connection,
+                                                                   const Repository::TakeTurn& take_turn) {
   const char* file = sqlite3_db_filename(connection.handle(), "main");
-  if (!take_turn || file == nullptr || *file == '\0') return nullptr;
+  if (file == nullptr || *file == '\0') return nullptr;
   const auto empty = [&] {
     struct stat st{};
     return ::stat(file, &st) == 0 && st.st_size == 0 && !detail::file_replaced(connection.handle());
   };
   if (!empty()) return nullptr;
-  auto turn = take_turn();
-  if (!turn || !empty()) return turn;
+  auto turn = take_turn ? take_turn() : nullptr;
+  std::vector<std::string> found;
   for (const char* suffix : {"-wal", "-shm"}) {
-    const std::string left = std::string(file) + suffix;
+    std::string left = std::string(file) + suffix;
+    struct stat st{};
+    if (::lstat(left.c_str(), &st) == 0) found.push_back(std::move(left));
+  }
+  if (found.empty() || !empty()) return turn;
+  if (!turn) {
+    std::string names;
+    for (const std::string& name : found) {
+      if (!names.empty()) names += " and ";
+      names += qorra_core::path_display(name);
+    }
+    return std::unexpected(AtlasError::database("open", fmt::format(kLogBesideNewIndex, names)));
+  }
+  for (const std::string& left : found) {
     struct stat st{};
     if (::lstat(left.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(left.c_str()) == 0) {
       QORRA_DEBUG(detail::kRepositoryTarget, "Removed a log left beside a new index by a file moved away",
@@ -241,6 +266,7 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path, Turn
   if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
   // Before the first read; held until the open is done.
   const auto creating = remove_log_left_by_a_moved_file(connection, turns.creating);
+  if (!creating) return std::unexpected(std::move(creating.error()));
 
   if (auto budget = connection.set_busy_budget(kBusyBudget); !budget) {
     connection.close();

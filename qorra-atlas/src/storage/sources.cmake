@@ -1,6 +1,7 @@
 # Index storage: the SQLite layer, schema, migrations and the repository.
 add_library(qorra_atlas_storage STATIC
   ${CMAKE_CURRENT_LIST_DIR}/sqlite.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/moved_file_guard.cpp
   ${CMAKE_CURRENT_LIST_DIR}/text_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/schema.cpp
   ${CMAKE_CURRENT_LIST_DIR}/migrations.cpp

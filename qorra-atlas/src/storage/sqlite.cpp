@@ -12,6 +12,7 @@
 #include "qorra_core/logging.hpp"
 #include "qorra_core/signal_wait.hpp"
 #include "qorra_core/utf8.hpp"
+#include "moved_file_guard.hpp"
 
 namespace qorra_atlas::storage {
 
@@ -48,10 +49,14 @@ namespace {
 
 // SQLite's text for a failure, and what it leaves unsaid: a write refused
 // because the file was moved (its rollback journal would be made by the old
-// path, beside whatever sits there now) reads as a read-only database.
+// path, beside whatever sits there now) reads as a read-only database, and
+// a log or shared memory the moved-file guard would not open for it as a
+// file that cannot be opened or an I/O error.
 SqlError error_of(sqlite3* db, int rc) {
   std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (rc == SQLITE_READONLY_DBMOVED) message += " (the database file was moved or removed since it was opened)";
+  if (detail::took_moved_file_refusal(db) || rc == SQLITE_READONLY_DBMOVED) {
+    message += " (the database file was moved or removed since it was opened)";
+  }
   return SqlError{rc, std::move(message)};
 }
 
@@ -313,7 +318,7 @@ void Connection::close() {
 
 SqlResult<Connection> Connection::open(const std::string& utf8_path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(utf8_path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(utf8_path.c_str(), &db, flags, detail::moved_file_guard_name());
   if (rc != SQLITE_OK) {
     SqlError error{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
     if (db != nullptr) sqlite3_close(db);

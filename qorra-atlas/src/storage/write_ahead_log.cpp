@@ -29,6 +29,13 @@ SqlResult<std::string> journal_mode(Connection& connection, std::string_view pra
   return std::string(*mode);
 }
 
+// One read, which opens the log and its shared memory when the connection
+// has not yet. Never waits for a lock: both are opened before any is taken.
+SqlResult<std::int64_t> take_log_now(Connection& connection) {
+  NoLockWaits no_waits(connection);
+  return detail::single_integer(connection, "PRAGMA schema_version", "schema_version");
+}
+
 // Why a step that acts on the index by its path was left out.
 constexpr const char* kMovedText = "the index's path no longer names the file this connection has open";
 
@@ -57,6 +64,9 @@ bool checkpoint_log(sqlite3* db, bool cut_back) {
 std::optional<Connection> open_checkpointer(sqlite3* main) {
   const char* file = sqlite3_db_filename(main, "main");
   if (file == nullptr || *file == '\0') return std::nullopt;
+  // Another file at the path is another index: not even opened (its last
+  // connection to close would be this one).
+  if (detail::file_replaced(main)) return std::nullopt;
   auto opened = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!opened) return std::nullopt;
   // A connection learns that the file is in the log from its first read;
@@ -82,6 +92,15 @@ std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index stays in the rollback journal",
                 {"reason", mode ? "journal mode " + *mode : mode.error().message});
     return nullptr;
+  }
+  // SQLite opens the log and its shared memory by the index's path at the
+  // next read, which may come long after (an Atlas made at start-up and
+  // asked nothing yet): by then the path may name a new index, whose log
+  // this connection would take for its own. Read now, while the path still
+  // names this file (checked above, and by the moved-file guard as they
+  // open), so that they are this index's for the connection's lifetime.
+  if (auto read = take_log_now(connection); !read) {
+    QORRA_DEBUG(detail::kRepositoryTarget, "Index log not opened at the switch", {"reason", read.error().message});
   }
   std::unique_ptr<WriteAheadLog> log(new WriteAheadLog(connection));
   // Replaces SQLite's own automatic checkpoint, which would copy a scan's

@@ -9,7 +9,10 @@
 //                     to the log without waiting; where that fails (another
 //                     connection is writing, a read-only place, a file
 //                     system without shared memory) the connection stays in
-//                     the rollback journal, as before.
+//                     the rollback journal, as before. Reads once right after
+//                     the switch: that read opens the log and its shared
+//                     memory, by the index's path, and the connection keeps
+//                     them from then on.
 //   after a commit    the log is checkpointed: its frames copied into the
 //                     index file (PASSIVE, which never blocks a writer), then
 //                     the log cut back to nothing (TRUNCATE), waiting for
@@ -43,7 +46,9 @@
 // path still names the file the connection has open: once the index was
 // removed, renamed or replaced, the names beside the path are another
 // index's. The connection then goes on with the log it has open and closes
-// as SQLite closes a moved file, leaving every file as it is.
+// as SQLite closes a moved file, leaving every file as it is. (What SQLite
+// opens by the path by itself, the moved-file guard under every connection
+// keeps from a moved file: see Connection::open.)
 //
 // Private to storage. Ownership: owned by the repository, next to the
 // connection it registers a commit hook on, which it must not outlive (it

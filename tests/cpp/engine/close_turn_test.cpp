@@ -26,7 +26,8 @@ class CloseTurnTest : public testing::Test {
     std::string pattern = (fs::temp_directory_path() / "close-turn-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    lock_path_ = scan_lock_path(dir_ / "atlas.sqlite");
+    fs::create_directory(dir_ / ".qorra");
+    lock_path_ = scan_lock_path(dir_ / ".qorra" / "atlas.sqlite");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -34,7 +35,7 @@ class CloseTurnTest : public testing::Test {
   fs::path lock_path_;
 };
 
-// Closers take turns on the lock file, creators on the index's directory.
+// Closers take turns on the lock file, creators on the project's directory.
 class TurnTest : public CloseTurnTest, public testing::WithParamInterface<bool> {
  protected:
   std::shared_ptr<void> take() { return GetParam() ? take_creation_turn(lock_path_) : take_close_turn(lock_path_); }
@@ -52,10 +53,21 @@ TEST_P(TurnTest, ASecondTakerWaitsUntilTheFirstHasReleasedItsTurn) {
   EXPECT_TRUE(second.get());
 }
 
-TEST_P(TurnTest, NoTurnWhereTheIndexDirectoryIsGone) {
-  const fs::path gone = dir_ / "gone" / "atlas.sqlite.scan-lock";
+TEST_P(TurnTest, NoTurnWhereTheProjectDirectoryIsGone) {
+  const fs::path gone = dir_ / "gone" / ".qorra" / "atlas.sqlite.scan-lock";
   EXPECT_FALSE(GetParam() ? take_creation_turn(gone) : take_close_turn(gone));
-  EXPECT_FALSE(fs::exists(gone.parent_path()));
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
+// A scan whose lock file is unusable locks the index's directory for as long
+// as it scans: no turn waits for it (a wait would end without a turn).
+TEST_P(TurnTest, AScanLockingTheIndexDirectoryDoesNotKeepATurnFromBeingTaken) {
+  fs::create_directory(lock_path_);  // unusable: the closers' turn moves to the project directory too
+  const int scan = ::open(lock_path_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(scan, 0);
+  ASSERT_EQ(::flock(scan, LOCK_EX | LOCK_NB), 0);
+  EXPECT_TRUE(take());
+  ::close(scan);
 }
 
 INSTANTIATE_TEST_SUITE_P(CloseAndCreation, TurnTest, testing::Bool(),
@@ -74,8 +86,9 @@ TEST_F(CloseTurnTest, AScanHoldingTheLockFileDoesNotDelayATurn) {
 }
 
 // Another name of a file elsewhere, or a link, is never written or locked:
-// the close then goes ahead without a turn.
-TEST_F(CloseTurnTest, NoTurnWhereTheLockPathHoldsAnotherFile) {
+// closers then take their turn where creators take theirs, and so wait for
+// each other there.
+TEST_F(CloseTurnTest, WhereTheLockPathHoldsAnotherFileClosersTakeTheCreatorsTurn) {
   const fs::path outside = dir_ / "outside.txt";
   std::ofstream(outside) << "someone's file";
   for (bool hard : {false, true}) {
@@ -85,7 +98,12 @@ TEST_F(CloseTurnTest, NoTurnWhereTheLockPathHoldsAnotherFile) {
     } else {
       fs::create_symlink(outside, lock_path_);
     }
-    EXPECT_FALSE(take_close_turn(lock_path_)) << (hard ? "hard link" : "symbolic link");
+    auto turn = take_close_turn(lock_path_);
+    EXPECT_TRUE(turn) << (hard ? "hard link" : "symbolic link");
+    auto creator = std::async(std::launch::async, [&] { return take_creation_turn(lock_path_); });
+    EXPECT_EQ(creator.wait_for(100ms), std::future_status::timeout);
+    turn.reset();
+    EXPECT_TRUE(creator.get());
     // Nobody holds a lock on the outside file.
     const int fd = ::open(outside.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);

@@ -155,7 +155,10 @@ class Repository {
   //             is no longer there (an index renamed away while a connection
   //             still has it open) is removed before the first read, which
   //             would take it for this index's own, and never a log another
-  //             connection has just begun for the new index.
+  //             connection has just begun for the new index. Without a turn
+  //             (none given, or none had) the two cannot be told apart: an
+  //             open that finds such a log fails ("open", naming the files),
+  //             before anything reads through, maps or removes it.
   //   closing   taken by a closing connection whose switch back to the
   //             rollback journal failed because others were open, before it
   //             tries once more, and held until it has closed: closers that

@@ -169,8 +169,12 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // sqlite3_open_v2 with these flags and no VFS name. On failure any handle
-  // SQLite returned is closed.
+  // sqlite3_open_v2 with these flags, through a file system over the
+  // default one that keeps a connection whose database file was moved,
+  // renamed or removed from opening, probing or removing that file's log,
+  // shared memory or journal by its path, which then name another file's
+  // (a read that needs them fails, with the reason in its text). On failure
+  // any handle SQLite returned is closed.
   static SqlResult<Connection> open(const std::string& utf8_path, int flags);
 
   explicit operator bool() const { return db_ != nullptr; }
