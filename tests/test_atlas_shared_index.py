@@ -3,6 +3,7 @@ it open the index keeps a write-ahead log, so readers answer from the last
 committed index while another program writes; at rest it is a plain
 rollback-journal database with nothing beside it; a writer's wait for the
 lock ends on Ctrl-C; the first search reads the file its Atlas opened."""
+import fcntl
 import json
 import os
 import shutil
@@ -16,7 +17,8 @@ import time
 import pytest
 
 import qorra_native
-from atlas_fixtures import ANSI, rows, write_tree
+from atlas_fixtures import ANSI, rows, scan_run_count, write_tree
+from test_atlas_processes import LOCK, _finish, _start, flock_is_held, stale_project  # noqa: F401
 
 INDEX = os.path.join(".qorra", "atlas.sqlite")
 LOCKED_WAIT = "Database locked by another connection, waiting"
@@ -480,3 +482,214 @@ def test_an_atlas_in_the_rollback_journal_refuses_to_write_once_its_index_was_re
     assert [a["symbol_name"] for a in fresh.search("late")] == ["late"]
     del fresh
     assert _listing(root) == ["atlas.sqlite", "atlas.sqlite.scan-lock"]
+
+
+# ---- every connection keeps the log of its own file ----
+
+
+# Holds an Atlas of the index at argv[1] (scanning first with argv[2] "scan")
+# and prints its count; then, for each line read, adds app/<line>.py with a
+# function of that name and rescans (nothing for an empty line), and prints
+# the count and what a search for the name (or "compute_total") finds.
+DRIVER = r"""
+import json, os, sys
+import qorra_native
+
+root = sys.argv[1]
+atlas = qorra_native.Atlas(root)
+if sys.argv[2:] == ["scan"]:
+    atlas.scan()
+print(json.dumps({"count": atlas.count()}), flush=True)
+for line in sys.stdin:
+    name = line.strip()
+    try:
+        if name:
+            with open(os.path.join(root, "app", name + ".py"), "w") as f:
+                f.write(f"def {name}():\n    pass\n")
+            atlas.scan()
+        found = sorted(a["qualified_name"] for a in atlas.search(name or "compute_total"))
+        print(json.dumps({"count": atlas.count(), "found": found}), flush=True)
+    except Exception as exc:
+        print(json.dumps({"error": str(exc)}), flush=True)
+"""
+
+
+class Driver:
+    """Another process with an Atlas of the index open (see DRIVER)."""
+
+    def __init__(self, tmp_path, root, scan=False):
+        script = tmp_path / "driver.py"
+        script.write_text(DRIVER)
+        self.proc = subprocess.Popen([sys.executable, str(script), str(root)] + (["scan"] if scan else []),
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.opened = self._answer()
+
+    def _answer(self):
+        line = self.proc.stdout.readline()
+        assert line, f"the driver ended (exit {self.proc.poll()})"
+        return json.loads(line)
+
+    def ask(self, name=""):
+        self.proc.stdin.write(name + "\n")
+        self.proc.stdin.flush()
+        return self._answer()
+
+    def close(self):
+        self.proc.stdin.close()
+        assert self.proc.wait(timeout=60) == 0
+
+
+def _functions(i):
+    return "".join(f"def f{i}_{j}(a, b):\n    return g(a) + {j}\n\n\n" for j in range(30))
+
+
+@pytest.mark.parametrize("move", [_remove_qorra, _rename_index_file])
+def test_an_atlas_made_but_not_yet_used_answers_from_the_index_it_opened(tmp_path, move):
+    # Large enough that the new index's scan leaves its frames in its log.
+    root = tmp_path / "proj"
+    write_tree(root, {f"app/m{i}.py": _functions(i) for i in range(700)})
+    first = qorra_native.Atlas(str(root))
+    first.scan()
+    own = first.count()
+    del first
+    old = qorra_native.Atlas(str(root))  # a tool made at start-up, asked nothing yet
+    moved_to = move(root, tmp_path)
+    other = Driver(tmp_path, root, scan=True)
+    try:
+        assert os.path.getsize(root / ".qorra" / "atlas.sqlite-wal") > 0
+        assert old.count() == own
+        # Both edit the project and rescan in turns, each into its own index.
+        for i in range(3):
+            write_tree(root, {f"app/old_{i}.py": f"def old_{i}():\n    pass\n"}, mtime=None)
+            old.scan()
+            assert [a["qualified_name"] for a in old.search(f"old_{i}")] == [f"app.old_{i}.old_{i}"]
+            answer = other.ask(f"new_{i}")
+            assert answer["found"] == [f"app.new_{i}.new_{i}"], answer
+        old.scan()
+        last = old.count()
+        assert last == other.ask()["count"] == own + 6
+    finally:
+        other.close()
+    assert _integrity(root / INDEX) == [("ok",)]
+    del old
+    at_rest = {"atlas.sqlite", "atlas.sqlite.scan-lock"}
+    if moved_to is not None:
+        at_rest.add(moved_to.name)
+    assert set(_listing(root)) == at_rest
+    assert _header_versions(root / INDEX) == (1, 1)
+    if moved_to is not None:
+        # The old Atlas's last rescan is in its file.
+        assert _integrity(moved_to) == [("ok",)]
+        old_index = sqlite3.connect(moved_to)
+        assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (last,)
+        old_index.close()
+
+
+def _hold_flock(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
+@pytest.mark.parametrize("held", ["index directory", "project directory"])
+def test_a_new_index_beside_the_log_of_a_file_renamed_away_while_held_elsewhere(tmp_path, scanned, held):
+    root = scanned
+    holder = Driver(tmp_path, root)
+    try:
+        before = holder.ask()
+        left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+        moved_to = _rename_index_file(root, tmp_path)
+        # A scan whose lock file is unusable locks the index directory; the
+        # processes making a new index take turns on the project directory.
+        fd = _hold_flock(root / ".qorra" if held == "index directory" else root)
+        try:
+            if held == "project directory":
+                # No turn: the log cannot be told from one a creator has just begun.
+                with pytest.raises(RuntimeError, match=r"atlas\.sqlite-wal and .*atlas\.sqlite-shm lie beside it"
+                                                       r".*no turn among the processes making the index"):
+                    qorra_native.Atlas(str(root))
+                assert _inodes(root, left) == left
+                assert holder.ask() == before
+            else:
+                new = qorra_native.Atlas(str(root))
+        finally:
+            os.close(fd)
+        if held == "project directory":
+            new = qorra_native.Atlas(str(root))  # with the turn
+        made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+        assert not set(made.values()) & set(left.values())
+        assert holder.ask() == before
+        new.scan()
+        assert new.count() == before["count"]
+        for i in range(2):
+            assert holder.ask(f"held_{i}")["found"] == [f"app.held_{i}.held_{i}"]
+            write_tree(root, {f"app/new_{i}.py": f"def new_{i}():\n    pass\n"}, mtime=None)
+            assert [a["qualified_name"] for a in new.search(f"new_{i}")] == [f"app.new_{i}.new_{i}"]
+        held_last = holder.ask()["count"]
+        assert _integrity(root / INDEX) == [("ok",)]
+    finally:
+        holder.close()
+    del new
+    assert _integrity(moved_to) == [("ok",)]
+    old_index = sqlite3.connect(moved_to)
+    assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (held_last,)
+    old_index.close()
+
+
+def test_a_new_index_is_made_beside_a_scan_that_locks_the_index_directory(tmp_path, stale_project):
+    root = stale_project(12)
+    runs = scan_run_count(root)
+    os.remove(root / LOCK)
+    os.mkdir(root / LOCK)  # the scan locks the index directory in its place
+    release = tmp_path / "release"
+    scanner = _start(tmp_path, root=root, mode="scan", hold=str(release))
+    try:
+        deadline = time.time() + 30
+        while not flock_is_held(root / ".qorra", os.O_RDONLY | os.O_DIRECTORY):
+            assert time.time() < deadline and scanner.poll() is None, "the scanner never took its lock"
+            time.sleep(0.01)
+        left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+        moved_to = _rename_index_file(root, tmp_path)
+        new = qorra_native.Atlas(str(root))
+        assert new.count() == 0
+        made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+        assert not set(made.values()) & set(left.values())
+    finally:
+        release.touch()
+    scanned, _ = _finish(scanner)
+    assert scanned.get("ok"), scanned
+    assert [a["symbol_name"] for a in new.search("qorra_marker")] == ["qorra_marker"]
+    assert _integrity(root / INDEX) == [("ok",)]
+    del new
+    # The held scan committed into the file it opened.
+    assert _integrity(moved_to) == [("ok",)]
+    old_index = sqlite3.connect(moved_to)
+    assert old_index.execute("SELECT COUNT(*) FROM scan_runs").fetchone() == (runs + 1,)
+    assert old_index.execute("SELECT COUNT(*) FROM artifacts WHERE symbol_name = 'qorra_marker'").fetchone() == (1,)
+    old_index.close()
+
+
+def test_an_atlas_in_the_rollback_journal_whose_index_went_into_the_log_and_moved_fails_saying_so(
+        tmp_path, scanned):
+    root = scanned
+    reader = sqlite3.connect(root / INDEX, isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM artifacts").fetchone()
+    atlas = qorra_native.Atlas(str(root))  # stays in the rollback journal
+    reader.execute("COMMIT")
+    reader.close()
+    holder = Driver(tmp_path, root)  # switches the index to its log, which it keeps
+    try:
+        before = holder.ask()
+        _rename_qorra(root, tmp_path)
+        fresh = qorra_native.Atlas(str(root))
+        fresh.scan()
+        # Its file needs the log, which is no longer at its path: the log
+        # there is the fresh index's.
+        with pytest.raises(RuntimeError, match=r"moved or removed since it was opened"):
+            atlas.count()
+        assert fresh.count() == before["count"]
+        assert holder.ask() == before
+        assert _integrity(root / INDEX) == [("ok",)]
+    finally:
+        holder.close()
