@@ -18,6 +18,8 @@ best (minimum) of --repeat runs. Measures (--only picks some, by name):
             timed in the process) beside the plain search statement run by
             the sqlite3 program in a new process (its whole run), medians, and
             whether the two agree on the results
+  open      Atlas() on the subject's current index (opened, switched to
+            the log), then dropping it (the index back at rest), medians
   create    Atlas() on a new project, which creates its index (the schema
             written), median
   rss       peak RSS of a full scan into a fresh index, 1x / 2x / 4x, each
@@ -63,7 +65,7 @@ from bench_dump import Dump  # noqa: E402
 import qorra_native  # noqa: E402
 
 PROJECTS = ("Django", "SQLAlchemy", "pandas")
-MEASURES = ("edits", "files", "fresh", "first", "create", "rss", "spans", "grep", "deep", "stdlib")
+MEASURES = ("edits", "files", "fresh", "first", "open", "create", "rss", "spans", "grep", "deep", "stdlib")
 NOWHERE = "qorra bench: this text occurs in no file"
 DUMP = Dump(None)
 
@@ -327,6 +329,20 @@ def measure_first(tree: Path, repeat: int) -> None:
 
 
 
+def measure_open(tree: Path, repeat: int) -> None:
+    ready_atlas(tree)
+    opens, closes = [], []
+    for _ in range(max(repeat, 1) * 5):
+        t0 = time.perf_counter()
+        atlas = qorra_native.Atlas(str(tree))
+        t1 = time.perf_counter()
+        del atlas
+        closes.append(time.perf_counter() - t1)
+        opens.append(t1 - t0)
+    report("Atlas() on the current index, median", f"{statistics.median(opens) * 1000:.1f} ms")
+    report("dropping it (the index back at rest), median", f"{statistics.median(closes) * 1000:.1f} ms")
+
+
 def measure_create(cache: Path, repeat: int) -> None:
     project = cache / "new-project"
     times = []
@@ -468,13 +484,13 @@ def main() -> None:
     scales = {scale}
     if "rss" in only:
         scales |= {1} if scale == 1 else {1, 2, 4}
-    needs_corpus = any(m in only for m in ("edits", "files", "fresh", "first", "rss", "spans", "grep"))
+    needs_corpus = any(m in only for m in ("edits", "files", "fresh", "first", "open", "rss", "spans", "grep"))
     trees = build_corpus(cache, sorted(scales)) if needs_corpus else {}
 
     print(f"qorra_native {qorra_native.__version__}; {os.cpu_count()} cores; "
           f"load average {os.getloadavg()[0]:.1f}; best of {args.repeat}; subject: the {scale}x tree", flush=True)
     # rss first: its last scan leaves the subject's index current for the rest.
-    for measure in ("rss", "edits", "files", "fresh", "first", "create", "spans", "grep", "deep", "stdlib"):
+    for measure in ("rss", "edits", "files", "fresh", "first", "open", "create", "spans", "grep", "deep", "stdlib"):
         if measure not in only:
             continue
         if measure == "rss":

@@ -424,8 +424,13 @@ for r in range(rounds):
 """
 
 
-def test_processes_dropping_their_atlas_at_the_same_instant_leave_the_index_at_rest(tmp_path, scanned):
+@pytest.mark.parametrize("lock_path", ["lock file", "directory"])
+def test_processes_dropping_their_atlas_at_the_same_instant_leave_the_index_at_rest(tmp_path, scanned, lock_path):
     root = scanned
+    if lock_path == "directory":
+        # No lock file to take turns on: closers take theirs on the project directory.
+        os.remove(root / LOCK)
+        os.mkdir(root / LOCK)
     sync = tmp_path / "sync"
     sync.mkdir()
     script = tmp_path / "closer.py"
