@@ -307,6 +307,29 @@ def _inodes(root, names):
     return {name: os.stat(root / ".qorra" / name).st_ino for name in names}
 
 
+def _scalar(path, sql):
+    """The first value `sql` reads from the database at `path` (closed at once, as in _integrity)."""
+    conn = sqlite3.connect(path)
+    try:
+        return conn.execute(sql).fetchone()[0]
+    finally:
+        conn.close()
+
+
+def _renamed_away_and_made_anew(root, tmp_path):
+    """Renames the open index file away and makes a new Atlas at the path;
+    returns it, where the old file went and the inodes of the new log files."""
+    left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+    moved_to = _rename_index_file(root, tmp_path)
+    new = qorra_native.Atlas(str(root))
+    assert new.count() == 0
+    # The log files beside the path were the old connection's: the new index
+    # would have read its frames and shared its memory.
+    made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
+    assert not set(made.values()) & set(left.values())
+    return new, moved_to, made
+
+
 # A process that adds one function to the project, rescans through an Atlas
 # of its own and prints what the index then holds of the functions added.
 ADD_AND_SCAN = r"""
@@ -361,23 +384,14 @@ def test_dropping_an_atlas_whose_index_was_moved_leaves_the_new_index_and_its_lo
     if moved_to is not None:
         # The old index, where it now is, lost nothing.
         assert _integrity(moved_to) == [("ok",)]
-        old_index = sqlite3.connect(moved_to)
-        assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (old_count,)
-        old_index.close()
+        assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts") == old_count
 
 
 def test_an_index_made_where_the_open_index_file_was_renamed_away_keeps_a_log_of_its_own(tmp_path, scanned):
     root = scanned
     old = qorra_native.Atlas(str(root))
     old_count = old.count()
-    left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
-    moved_to = _rename_index_file(root, tmp_path)
-    new = qorra_native.Atlas(str(root))
-    assert new.count() == 0
-    # The log files beside the path were the old connection's: the new index
-    # would have read its frames and shared its memory.
-    made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
-    assert not set(made.values()) & set(left.values())
+    new, moved_to, made = _renamed_away_and_made_anew(root, tmp_path)
     # Both go on writing, each into its own index.
     for i in range(3):
         write_tree(root, {f"app/old_{i}.py": f"def old_{i}():\n    pass\n"}, mtime=None)
@@ -394,9 +408,7 @@ def test_an_index_made_where_the_open_index_file_was_renamed_away_keeps_a_log_of
     # Every write of the old Atlas reached its file.
     assert _integrity(moved_to) == [("ok",)]
     assert rows(root, "SELECT COUNT(*) FROM artifacts") == [(old_count + 6,)]
-    old_index = sqlite3.connect(moved_to)
-    assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (old_count + 5,)
-    old_index.close()
+    assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts") == old_count + 5
 
 
 # Opens the index, then, once a round's start file exists, drops its Atlas
@@ -585,9 +597,7 @@ def test_an_atlas_made_but_not_yet_used_answers_from_the_index_it_opened(tmp_pat
     if moved_to is not None:
         # The old Atlas's last rescan is in its file.
         assert _integrity(moved_to) == [("ok",)]
-        old_index = sqlite3.connect(moved_to)
-        assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (last,)
-        old_index.close()
+        assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts") == last
 
 
 def _hold_flock(path):
@@ -636,9 +646,7 @@ def test_a_new_index_beside_the_log_of_a_file_renamed_away_while_held_elsewhere(
         holder.close()
     del new
     assert _integrity(moved_to) == [("ok",)]
-    old_index = sqlite3.connect(moved_to)
-    assert old_index.execute("SELECT COUNT(*) FROM artifacts").fetchone() == (held_last,)
-    old_index.close()
+    assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts") == held_last
 
 
 def test_a_new_index_is_made_beside_a_scan_that_locks_the_index_directory(tmp_path, stale_project):
@@ -653,12 +661,7 @@ def test_a_new_index_is_made_beside_a_scan_that_locks_the_index_directory(tmp_pa
         while not flock_is_held(root / ".qorra", os.O_RDONLY | os.O_DIRECTORY):
             assert time.time() < deadline and scanner.poll() is None, "the scanner never took its lock"
             time.sleep(0.01)
-        left = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
-        moved_to = _rename_index_file(root, tmp_path)
-        new = qorra_native.Atlas(str(root))
-        assert new.count() == 0
-        made = _inodes(root, ["atlas.sqlite-wal", "atlas.sqlite-shm"])
-        assert not set(made.values()) & set(left.values())
+        new, moved_to, _ = _renamed_away_and_made_anew(root, tmp_path)
     finally:
         release.touch()
     scanned, _ = _finish(scanner)
@@ -668,10 +671,8 @@ def test_a_new_index_is_made_beside_a_scan_that_locks_the_index_directory(tmp_pa
     del new
     # The held scan committed into the file it opened.
     assert _integrity(moved_to) == [("ok",)]
-    old_index = sqlite3.connect(moved_to)
-    assert old_index.execute("SELECT COUNT(*) FROM scan_runs").fetchone() == (runs + 1,)
-    assert old_index.execute("SELECT COUNT(*) FROM artifacts WHERE symbol_name = 'qorra_marker'").fetchone() == (1,)
-    old_index.close()
+    assert _scalar(moved_to, "SELECT COUNT(*) FROM scan_runs") == runs + 1
+    assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts WHERE symbol_name = 'qorra_marker'") == 1
 
 
 def test_an_atlas_in_the_rollback_journal_whose_index_went_into_the_log_and_moved_fails_saying_so(
