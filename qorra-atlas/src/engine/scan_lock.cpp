@@ -88,13 +88,17 @@ int open_lock_file(const fs::path& path, std::string& why, int access = O_RDONLY
   return -1;
 }
 
-// The directory that holds the index, in place of the lock file. -1, with
-// the reason in `why`, when it cannot be opened.
-int open_index_directory(const fs::path& lock_path, std::string& why) {
-  const fs::path directory = lock_path.parent_path();
+// A directory, opened for a flock. -1, with the reason in `why`, when it
+// cannot be opened.
+int open_directory(const fs::path& directory, std::string& why) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) why = qorra_core::os_error_text(errno);
   return fd;
+}
+
+// The directory that holds the index, in place of the lock file.
+int open_index_directory(const fs::path& lock_path, std::string& why) {
+  return open_directory(lock_path.parent_path(), why);
 }
 
 // What a lock is taken on: the lock file, or, when the lock path holds
@@ -303,10 +307,10 @@ std::shared_ptr<void> wait_for_turn(int fd, const fs::path& path, const char* te
 // unusable, for as long as it scans. `text` says what goes ahead without it.
 std::shared_ptr<void> take_project_directory_turn(const fs::path& lock_path, const char* text) {
   const fs::path directory = lock_path.parent_path().parent_path();
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+  std::string why;
+  const int fd = open_directory(directory, why);
   if (fd < 0) {
-    QORRA_DEBUG(kTarget, text, {"path", qorra_core::path_display(directory)},
-                {"error", qorra_core::os_error_text(errno)});
+    QORRA_DEBUG(kTarget, text, {"path", qorra_core::path_display(directory)}, {"error", why});
     return nullptr;
   }
   return wait_for_turn(fd, directory, text, [](int d) { return ::flock(d, LOCK_EX | LOCK_NB); });
