@@ -4,6 +4,9 @@ that start with a byte-order mark, and a corpus of mutated, deeply nested and
 oddly encoded Python files that must neither crash nor hang a scan."""
 import os
 import random
+import re
+import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -144,6 +147,53 @@ def test_the_log_and_its_shared_memory_are_never_opened_through_a_link(tmp_path,
     assert (root / "app.py").read_bytes() == app_before
     assert (outside / "victim.db").read_bytes() == VICTIM_TEXT
     assert not (root / f"made{suffix}").exists()
+
+
+def _directory_with_a_file(path):
+    path.mkdir()
+    (path / "inside.txt").write_bytes(VICTIM_TEXT)
+
+
+def _socket(path):
+    # Bound by its name from its directory: a socket's full path may not exceed 107 bytes.
+    cwd = os.getcwd()
+    os.chdir(path.parent)
+    try:
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(path.name)
+    finally:
+        os.chdir(cwd)
+
+
+@pytest.mark.parametrize("suffix, role", [("-wal", "write-ahead log"), ("-journal", "rollback journal"),
+                                          ("-shm", "log's shared memory")])
+@pytest.mark.parametrize("kind, plant", [("directory", _directory_with_a_file), ("named pipe", os.mkfifo),
+                                         ("socket", _socket)])
+@pytest.mark.parametrize("indexed", [False, True])
+def test_something_other_than_a_file_at_the_names_of_the_log_or_journal_is_named_and_left_alone(
+        tmp_path, suffix, role, kind, plant, indexed):
+    root = tmp_path / "proj"
+    write_tree(root, {"app.py": "def handler():\n    pass\n"})
+    if indexed:
+        qorra_native.Atlas(str(root)).scan()
+    (root / ".qorra").mkdir(exist_ok=True)
+    odd = root / ".qorra" / f"atlas.sqlite{suffix}"
+    plant(odd)
+    before = os.lstat(odd)
+
+    with pytest.raises(RuntimeError, match=rf"a {kind} sits at {re.escape(str(odd))}, the name of its {role}; "
+                                           r"remove it"):
+        qorra_native.Atlas(str(root))
+    after = os.lstat(odd)
+    assert (after.st_ino, after.st_mode, after.st_mtime_ns) == (before.st_ino, before.st_mode, before.st_mtime_ns)
+    if kind == "directory":
+        assert os.listdir(odd) == ["inside.txt"]
+        shutil.rmtree(odd)
+    else:
+        os.remove(odd)
+    atlas = qorra_native.Atlas(str(root))
+    atlas.scan()
+    assert [a["symbol_name"] for a in atlas.search("handler")] == ["handler"]
 
 
 def test_another_programs_database_at_the_index_path_is_refused_and_left_unchanged(tmp_path):

@@ -49,6 +49,25 @@ std::string effective_db_filename(const qorra_core::Config& config) {
   return is_usable_db_filename(config.atlas.db_filename) ? config.atlas.db_filename : kDefaultDbFilename;
 }
 
+// Opens made in a row when the index keeps being moved while one opens it.
+constexpr int kOpenAttempts = 3;
+
+// The index at `db_path` checked, its directory made, opened.
+AtlasResult<storage::Repository> open_index(const fs::path& root, const fs::path& db_path, const fs::path& lock_path) {
+  if (auto location = check_index_location(root, db_path); !location) {
+    return std::unexpected(std::move(location.error()));
+  }
+  std::error_code ec;
+  fs::create_directories(db_path.parent_path(), ec);
+  if (ec) {
+    return std::unexpected(AtlasError::database(
+        "create_dir", fmt::format("Failed to create .qorra directory: {}", qorra_core::os_error_text(ec.value()))));
+  }
+  return storage::Repository::open(
+      db_path, {.creating = [lock_path] { return take_creation_turn(lock_path); },
+                .closing = [lock_path] { return take_close_turn(lock_path); }});
+}
+
 }  // namespace
 
 void ScanStats::count_kind(ArtifactKind kind) {
@@ -88,19 +107,17 @@ AtlasResult<Atlas> Atlas::create(const fs::path& project_root) {
   }
   const fs::path db_path = root / ".qorra" / effective_db_filename(config);
 
-  if (auto location = check_index_location(root, db_path); !location) {
-    return std::unexpected(std::move(location.error()));
-  }
-  fs::create_directories(db_path.parent_path(), ec);
-  if (ec) {
-    return std::unexpected(AtlasError::database(
-        "create_dir", fmt::format("Failed to create .qorra directory: {}", qorra_core::os_error_text(ec.value()))));
-  }
-
   const fs::path lock_path = scan_lock_path(db_path);
-  auto repository = storage::Repository::open(
-      db_path, {.creating = [lock_path] { return take_creation_turn(lock_path); },
-                .closing = [lock_path] { return take_close_turn(lock_path); }});
+  // An index moved away while it is being opened leaves its path to
+  // whatever is there now (another index, or nothing): opened again, that
+  // one answers.
+  auto repository = open_index(root, db_path, lock_path);
+  for (int attempt = 1;
+       !repository && attempt < kOpenAttempts && storage::Repository::moved_while_opening(repository.error());
+       ++attempt) {
+    QORRA_DEBUG(kTarget, "Index moved while it was opened, opening the path again", {"attempt", attempt});
+    repository = open_index(root, db_path, lock_path);
+  }
   if (!repository) return std::unexpected(std::move(repository.error()));
 
   QORRA_INFO(kTarget, "Atlas initialized", {"db_path", qorra_core::path_display(db_path)});

@@ -20,6 +20,7 @@ using qorra_core::AtlasResult;
 namespace {
 
 constexpr const char* kLinkLeadsOutside = "refusing to open the index through a link that leads outside the project root: {}";
+constexpr const char* kNotAFile = "refusing to open the index: a {} sits at {}, the name of its {}; remove it";
 
 bool lies_inside(const fs::path& root, const fs::path& path) {
   const std::string& r = root.native();
@@ -52,6 +53,17 @@ std::optional<fs::path> link_destination(const fs::path& link) {
   return std::nullopt;
 }
 
+// What sits at a path, when it is something SQLite cannot use as a file.
+std::optional<std::string_view> odd_entry(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISFIFO(st.st_mode)) return "named pipe";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISBLK(st.st_mode)) return "block device";
+  return "file of an unknown type";
+}
+
 AtlasResult<void> refuse_link(const fs::path& path) {
   return std::unexpected(AtlasError::database("open", fmt::format(kLinkLeadsOutside, qorra_core::path_display(path))));
 }
@@ -78,16 +90,31 @@ AtlasResult<void> check_index_location(const fs::path& root, const fs::path& db_
   // memory is even mapped), so a link there is refused wherever it leads:
   // inside the project it would overwrite one of its files.
   // SQLite names them after the index's resolved path, so both places count.
-  static constexpr std::array<const char*, 3> kCompanions = {"-journal", "-wal", "-shm"};
+  // Something other than a file there (a directory shipped by a cloned
+  // repository, say) would fail every open with a bare "unable to open
+  // database file" or "disk I/O error"; it is named instead, and left as it is.
+  struct Companion {
+    std::string_view suffix;
+    std::string_view role;
+  };
+  static constexpr std::array<Companion, 3> kCompanions = {
+      {{"-journal", "rollback journal"}, {"-wal", "write-ahead log"}, {"-shm", "log's shared memory"}}};
   std::error_code ec;
   fs::path resolved = is_link(db_path) ? link_destination(db_path).value_or(db_path) : fs::weakly_canonical(db_path, ec);
   if (ec) resolved = db_path;
   for (const fs::path& base : {db_path, resolved}) {
-    for (const std::string_view suffix : kCompanions) {
+    for (const auto& [suffix, role] : kCompanions) {
       fs::path companion = base;
       companion += suffix;
       if (suffix != "-journal" && is_link(companion)) return refuse_link(companion);
       if (auto r = check_entry(root, companion); !r) return r;
+      // A link (to a place inside the project) counts by what it leads to.
+      struct stat st{};
+      if (::stat(companion.c_str(), &st) != 0) continue;
+      if (auto odd = odd_entry(st)) {
+        return std::unexpected(AtlasError::database(
+            "open", fmt::format(kNotAFile, *odd, qorra_core::path_display(companion), role)));
+      }
     }
   }
   return {};

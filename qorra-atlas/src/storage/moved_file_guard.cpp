@@ -1,16 +1,20 @@
 #include "moved_file_guard.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace qorra_atlas::storage::detail {
 namespace {
@@ -37,6 +41,13 @@ struct DatabaseFile {
   const char* journal_name;
   bool shared_memory_open;
   bool refused;
+  // The shared-memory file this connection maps, as found at the path
+  // right after its first map: tells another connection of this process
+  // that the file is in use (its locks are this process's own, which a
+  // lock query of the process does not see).
+  bool shared_memory_known;
+  dev_t shared_memory_device;
+  ino_t shared_memory_inode;
 };
 
 constexpr int kDatabaseHeader = static_cast<int>((sizeof(DatabaseFile) + 15) & ~std::size_t{15});
@@ -55,6 +66,24 @@ sqlite3_vfs* base_of(sqlite3_vfs* vfs) { return static_cast<Guard*>(vfs->pAppDat
 bool has_moved(DatabaseFile* db) {
   int moved = 0;
   return db->real->pMethods->xFileControl(db->real, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+// The journal mode a database file's header states, read from the file
+// itself. SQLite writes "log" there before it makes the log, and removes the
+// log before it writes "rollback journal" back: beside a file whose header
+// says rollback journal, a log is never that file's own.
+enum class HeaderMode : std::uint8_t { RollbackJournal, Log, Unknown };
+
+HeaderMode header_mode(sqlite3_file* file) {
+  unsigned char header[20];
+  if (file->pMethods == nullptr || file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) {
+    return HeaderMode::Unknown;  // empty, short or unreadable: SQLite decides
+  }
+  if (std::memcmp(header, "SQLite format 3", 16) != 0) return HeaderMode::Unknown;
+  // Bytes 18 and 19: the write and read format versions.
+  if (header[18] == 1 && header[19] == 1) return HeaderMode::RollbackJournal;
+  if (header[18] == 2 && header[19] == 2) return HeaderMode::Log;
+  return HeaderMode::Unknown;
 }
 
 enum class Companion : std::uint8_t { Log, Journal };
@@ -124,6 +153,15 @@ int db_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile*
     return refuse();
   }
   db->shared_memory_open = true;
+  if (db->log_name == nullptr) return rc;
+  // "<path>-wal" names the log; the shared memory is "<path>-shm".
+  std::string name(db->log_name);
+  name.replace(name.size() - 3, 3, "shm");
+  struct stat st{};
+  std::lock_guard lock(g_mutex);
+  db->shared_memory_known = ::stat(name.c_str(), &st) == 0;
+  db->shared_memory_device = st.st_dev;
+  db->shared_memory_inode = st.st_ino;
   return rc;
 }
 int db_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
@@ -131,6 +169,10 @@ int db_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
 }
 void db_shm_barrier(sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); }
 int db_shm_unmap(sqlite3_file* f, int delete_flag) {
+  {
+    std::lock_guard lock(g_mutex);
+    database_of(f)->shared_memory_known = false;
+  }
   database_of(f)->shared_memory_open = false;
   return real_of(f)->pMethods->xShmUnmap(real_of(f), delete_flag);
 }
@@ -197,18 +239,26 @@ int guard_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int fla
   Companion kind{};
   DatabaseFile* owner =
       (flags & (SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL)) != 0 ? owner_of(name, kind) : nullptr;
-  if (owner != nullptr && has_moved(owner)) {
-    owner->refused = true;
-    return SQLITE_CANTOPEN;
-  }
-  const int rc = base->xOpen(base, name, f, flags, out_flags);
-  if (owner != nullptr && f->pMethods != nullptr && has_moved(owner)) {
-    // Moved while it was being opened: what was opened may be another's.
-    f->pMethods->xClose(f);
+  if (owner == nullptr) return base->xOpen(base, name, f, flags, out_flags);
+  // Moved while it was being opened: what was opened may be another's.
+  const auto refuse_if_moved = [&] {
+    if (!has_moved(owner)) return false;
+    if (f->pMethods != nullptr) f->pMethods->xClose(f);
     f->pMethods = nullptr;
     owner->refused = true;
-    return SQLITE_CANTOPEN;
+    return true;
+  };
+  if (refuse_if_moved()) return SQLITE_CANTOPEN;
+  // A log that is not there yet is made only after one more look: made
+  // beside a file that replaced this one, it would stay there as that
+  // file's. (SQLite makes a journal for each write and removes it after.)
+  if ((flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0) {
+    int rc = base->xOpen(base, name, f, flags & ~SQLITE_OPEN_CREATE, out_flags);
+    if (refuse_if_moved()) return SQLITE_CANTOPEN;
+    if (f->pMethods != nullptr) return rc;
   }
+  const int rc = base->xOpen(base, name, f, flags, out_flags);
+  if (refuse_if_moved()) return SQLITE_CANTOPEN;
   return rc;
 }
 
@@ -233,7 +283,17 @@ int guard_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
     return SQLITE_OK;
   }
   sqlite3_vfs* base = base_of(vfs);
-  return base->xAccess(base, name, flags, out);
+  const int rc = base->xAccess(base, name, flags, out);
+  // SQLite takes a log it finds beside a file in the rollback journal for
+  // that file's own, whatever the header says: there it is another file's
+  // (one moved away while in use) or a leftover, never this one's. The file
+  // goes on in the rollback journal; a header that says log (another
+  // connection switched meanwhile) makes SQLite open the log all the same.
+  if (rc == SQLITE_OK && *out != 0 && owner != nullptr && kind == Companion::Log &&
+      header_mode(owner->real) == HeaderMode::RollbackJournal) {
+    *out = 0;
+  }
+  return rc;
 }
 
 int guard_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
@@ -255,7 +315,71 @@ int guard_current_time_int64(sqlite3_vfs* vfs, sqlite3_int64* out) {
   return base_of(vfs)->xCurrentTimeInt64(base_of(vfs), out);
 }
 
+// A log's header: a log that holds nothing more never had a frame written
+// since it was last cut back.
+constexpr off_t kLogHeaderSize = 32;
+// The lock bytes of SQLite's shared memory on Unix: 8 locks from byte 120,
+// then the byte every connection that maps it holds a read lock on.
+constexpr off_t kSharedMemoryLocks = 120;
+constexpr off_t kSharedMemoryLockBytes = 9;
+
+// Whether a connection of this process maps the shared-memory file `st`.
+bool mapped_here(const struct stat& st) {
+  std::lock_guard lock(g_mutex);
+  return std::ranges::any_of(g_open, [&](const DatabaseFile* db) {
+    return db->shared_memory_known && db->shared_memory_device == st.st_dev && db->shared_memory_inode == st.st_ino;
+  });
+}
+
+// Whether any connection has the shared-memory file at `name` (`st`) mapped:
+// each holds a read lock on it. Closing a descriptor of the file drops
+// every lock this process holds on it, so this process's connections are
+// asked first, and the file is opened for the lock query only when none of
+// them maps it. A file that cannot be looked at counts as in use.
+bool shared_memory_in_use(const std::string& name, const struct stat& st) {
+  if (mapped_here(st)) return true;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct flock probe{};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kSharedMemoryLocks;
+  probe.l_len = kSharedMemoryLockBytes;
+  // An open-file-description query also sees the locks of unrelated
+  // connections of this process; a kernel without it answers for the rest.
+  int rc = ::fcntl(fd, F_OFD_GETLK, &probe);
+  if (rc != 0 && errno == EINVAL) rc = ::fcntl(fd, F_GETLK, &probe);
+  const bool in_use = rc != 0 || probe.l_type != F_UNLCK;
+  ::close(fd);
+  return in_use;
+}
+
 }  // namespace
+
+std::vector<std::string> foreign_log_files(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (db == nullptr || sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr) {
+    return {};
+  }
+  const char* path = sqlite3_db_filename(db, "main");
+  if (path == nullptr || *path == '\0' || header_mode(file) != HeaderMode::RollbackJournal) return {};
+  std::vector<std::string> found;
+  bool foreign = false;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string name = std::string(path) + suffix;
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode)) {
+      foreign = foreign || (suffix[1] == 'w' ? st.st_size > kLogHeaderSize : shared_memory_in_use(name, st));
+    }
+    found.push_back(std::move(name));
+  }
+  // Read again: a connection that switched the file to the log meanwhile
+  // made these files its own.
+  if (!foreign || header_mode(file) != HeaderMode::RollbackJournal) return {};
+  return found;
+}
 
 const char* moved_file_guard_name() {
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);

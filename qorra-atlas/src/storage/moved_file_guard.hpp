@@ -27,6 +27,9 @@
 // SQLite's own file systems; the list of open database files is guarded.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct sqlite3;
 
 namespace qorra_atlas::storage::detail {
@@ -35,6 +38,18 @@ namespace qorra_atlas::storage::detail {
 // as it is now (registered on first use, once per default file system), or
 // null when none can be registered (the default is used then).
 const char* moved_file_guard_name();
+
+// The files at the names of `db`'s log and shared memory ("<path>-wal",
+// "<path>-shm") when they are another database's: the file `db` has open
+// says rollback journal in its header (read before and after looking, so
+// that a switch to the log by another connection meanwhile is never taken
+// for this), and the log there holds frames or the shared memory is in use
+// (by a connection of this process, or locked by another process). Empty
+// otherwise: nothing there, a leftover that holds no frames and that no one
+// uses (which becomes the file's log harmlessly when it switches), or a file
+// whose header says log, whose log it is (live, or a killed process's).
+// Switching such a file to the log would join the other database's.
+std::vector<std::string> foreign_log_files(sqlite3* db);
 
 // Whether, since this was last asked, the guard refused `db`'s main
 // database a step by its path because the file had moved. Asking forgets it.

@@ -38,6 +38,8 @@ constexpr const char* kLogBesideNewIndex =
     "process still has it open, or of another process making this index now, and no turn among the "
     "processes making the index could be had to tell which; try again, or remove them once no process "
     "has the moved index open";
+constexpr const char* kMovedWhileOpening =
+    "the index file {} was moved or removed while it was being opened; try again";
 constexpr std::string_view kForeignDatabase =
     "the file is a database of another program (it has tables, none of them the index's); it is left unchanged";
 std::string foreign_artifacts_message(std::string_view missing_column) {
@@ -239,35 +241,10 @@ AtlasResult<std::shared_ptr<void>> remove_log_left_by_a_moved_file(Connection& c
   return turn;
 }
 
-}  // namespace
-
-AtlasResult<Repository> Repository::open(const std::filesystem::path& path, Turns turns) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) {
-    return std::unexpected(AtlasError::database("open", "database path contains a NUL character"));
-  }
-  if (!qorra_core::is_valid_utf8(native)) {
-    return std::unexpected(AtlasError::database(
-        "open", "database path is not valid UTF-8: " + qorra_core::path_display(path)));
-  }
-  // Before the first call that can initialize the library.
-  switch_off_memory_statistics();
-  if (library_is_single_threaded()) {
-    return std::unexpected(AtlasError::database(
-        "open", "SQLite was compiled or configured for single-threaded use only"));
-  }
-
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-  const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
-  if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
-  auto opened = Connection::open(native, flags);
-  if (!opened) return detail::fail("open", opened);
-  Connection connection = std::move(*opened);
-  if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
-  // Before the first read; held until the open is done.
-  const auto creating = remove_log_left_by_a_moved_file(connection, turns.creating);
-  if (!creating) return std::unexpected(std::move(creating.error()));
-
+// Everything of an open before the switch to the log: the connection's
+// settings, the checks that the file is an index, the schema and the
+// migrations.
+AtlasResult<void> prepare_index(Connection& connection) {
   if (auto budget = connection.set_busy_budget(kBusyBudget); !budget) {
     connection.close();
     return detail::fail("open", budget);
@@ -298,7 +275,56 @@ AtlasResult<Repository> Repository::open(const std::filesystem::path& path, Turn
   if (auto migrated = run_migrations(connection); !migrated) {
     return std::unexpected(std::move(migrated.error()));
   }
-  auto log = WriteAheadLog::enter(connection);
+  return {};
+}
+
+// Known to have moved (a file system that cannot tell says nothing here).
+bool has_moved(Connection& connection) {
+  int moved = 0;
+  return connection && sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+         moved != 0;
+}
+
+}  // namespace
+
+AtlasResult<Repository> Repository::open(const std::filesystem::path& path, Turns turns) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return std::unexpected(AtlasError::database("open", "database path contains a NUL character"));
+  }
+  if (!qorra_core::is_valid_utf8(native)) {
+    return std::unexpected(AtlasError::database(
+        "open", "database path is not valid UTF-8: " + qorra_core::path_display(path)));
+  }
+  // Before the first call that can initialize the library.
+  switch_off_memory_statistics();
+  if (library_is_single_threaded()) {
+    return std::unexpected(AtlasError::database(
+        "open", "SQLite was compiled or configured for single-threaded use only"));
+  }
+
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
+  if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
+  auto opened = Connection::open(native, flags);
+  if (!opened) return detail::fail("open", opened);
+  Connection connection = std::move(*opened);
+  if (!exrescode_flag) sqlite3_extended_result_codes(connection.handle(), 1);
+  // Before the first read; held until the open is done.
+  const auto creating = remove_log_left_by_a_moved_file(connection, turns.creating);
+  if (!creating) return std::unexpected(std::move(creating.error()));
+
+  auto prepared = prepare_index(connection);
+  std::unique_ptr<WriteAheadLog> log;
+  if (prepared) log = WriteAheadLog::enter(connection);
+  // Moved between the open and the taking of its log: a file in the log
+  // cannot be read without it, and one left in the rollback journal could
+  // no longer be written. The path may name another index by now.
+  if (!log && has_moved(connection)) {
+    return std::unexpected(
+        AtlasError::database("open", fmt::format(kMovedWhileOpening, qorra_core::path_display(path))));
+  }
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   QORRA_INFO(detail::kRepositoryTarget, "Database initialized",
              {"path", qorra_core::path_display(path)});
@@ -352,6 +378,12 @@ Repository::CheckpointHold Repository::hold_checkpoints() {
 
 void Repository::wait_for_checkpoint() {
   if (log_) log_->wait_for_checkpoint();
+}
+
+bool Repository::moved_while_opening(const AtlasError& error) {
+  constexpr std::string_view text = kMovedWhileOpening;
+  return error.kind == AtlasError::Kind::Database && error.context == "open" &&
+         error.message.ends_with(text.substr(text.find("{}") + 2));
 }
 
 bool detail::file_replaced(sqlite3* db) {

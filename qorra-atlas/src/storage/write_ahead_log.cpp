@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "moved_file_guard.hpp"
 #include "qorra_core/logging.hpp"
+#include "qorra_core/utf8.hpp"
 #include "repository_internal.hpp"
 
 namespace qorra_atlas::storage {
@@ -38,6 +40,10 @@ SqlResult<std::int64_t> take_log_now(Connection& connection) {
 
 // Why a step that acts on the index by its path was left out.
 constexpr const char* kMovedText = "the index's path no longer names the file this connection has open";
+
+constexpr const char* kForeignLogText =
+    "the log at the index's path is another index file's, which a process still has open or whose frames it "
+    "holds";
 
 // A log up to this size is checkpointed on the call that committed: the copy
 // costs little, and the log is cut back at once.
@@ -87,6 +93,18 @@ std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index stays in the rollback journal", {"reason", kMovedText});
     return nullptr;
   }
+  // Beside a file in the rollback journal, a log in use or holding frames
+  // is another file's (one moved away while open): switching would join it.
+  if (auto foreign = detail::foreign_log_files(connection.handle()); !foreign.empty()) {
+    std::string names;
+    for (const std::string& name : foreign) {
+      if (!names.empty()) names += ", ";
+      names += qorra_core::path_display(name);
+    }
+    QORRA_WARN(detail::kRepositoryTarget, "Index stays in the rollback journal", {"reason", kForeignLogText},
+               {"files", names});
+    return nullptr;
+  }
   auto mode = journal_mode(connection, "PRAGMA journal_mode = WAL");
   if (!mode || *mode != "wal") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index stays in the rollback journal",
@@ -101,6 +119,8 @@ std::unique_ptr<WriteAheadLog> WriteAheadLog::enter(Connection& connection) {
   // open), so that they are this index's for the connection's lifetime.
   if (auto read = take_log_now(connection); !read) {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index log not opened at the switch", {"reason", read.error().message});
+    // Moved before its log was taken: the file can no longer be read.
+    if (detail::file_replaced(connection.handle())) return nullptr;
   }
   std::unique_ptr<WriteAheadLog> log(new WriteAheadLog(connection));
   // Replaces SQLite's own automatic checkpoint, which would copy a scan's
@@ -206,9 +226,9 @@ std::shared_ptr<void> WriteAheadLog::leave(Connection& connection,
   // The switch back removes the log and its shared memory by the index's
   // path: once that path names another file (the index was removed, renamed
   // or replaced since), they are that file's, in use by its connections.
-  // The connection then closes as SQLite closes a moved file: no checkpoint,
-  // every file left as it is. Checked before each attempt (the second one
-  // may come after a wait).
+  // The connection then closes as SQLite closes a moved file, removing
+  // nothing, after one checkpoint through the files it has open. Checked
+  // before each attempt (the second one may come after a wait).
   bool moved = false;
   const auto switch_back = [&]() -> SqlResult<std::string> {
     moved = detail::file_replaced(connection.handle());
@@ -228,6 +248,13 @@ std::shared_ptr<void> WriteAheadLog::leave(Connection& connection,
     back = switch_back();
   }
   if (moved) {
+    // Through the files this connection has open, none by the path: the
+    // moved file gets every frame, and the log it leaves at its old name
+    // holds none that a file now at the path could take for its own.
+    {
+      NoLockWaits no_waits(connection);
+      (void)checkpoint_log(connection.handle(), true);
+    }
     QORRA_DEBUG(detail::kRepositoryTarget, "Index file moved, closed as it is", {"reason", kMovedText});
   } else if (!back || *back != "delete") {
     QORRA_DEBUG(detail::kRepositoryTarget, "Index left in the log for its other connections",

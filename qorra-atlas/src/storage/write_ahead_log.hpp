@@ -8,11 +8,14 @@
 //   enter()           at open, after the schema and the migrations: switches
 //                     to the log without waiting; where that fails (another
 //                     connection is writing, a read-only place, a file
-//                     system without shared memory) the connection stays in
-//                     the rollback journal, as before. Reads once right after
-//                     the switch: that read opens the log and its shared
-//                     memory, by the index's path, and the connection keeps
-//                     them from then on.
+//                     system without shared memory, a log at the path that
+//                     another index file keeps: see foreign_log_files) the
+//                     connection stays in the rollback journal, as before.
+//                     Reads once right after the switch: that read opens the
+//                     log and its shared memory, by the index's path, and the
+//                     connection keeps them from then on; when the file moved
+//                     before that, there is no log and nothing to read
+//                     through (nothing is returned, as for a failed switch).
 //   after a commit    the log is checkpointed: its frames copied into the
 //                     index file (PASSIVE, which never blocks a writer), then
 //                     the log cut back to nothing (TRUNCATE), waiting for
@@ -46,7 +49,9 @@
 // path still names the file the connection has open: once the index was
 // removed, renamed or replaced, the names beside the path are another
 // index's. The connection then goes on with the log it has open and closes
-// as SQLite closes a moved file, leaving every file as it is. (What SQLite
+// as SQLite closes a moved file, removing nothing, once it has copied the
+// log into its file and cut it back through the files it has open (so the
+// log left at the old name holds no frames). (What SQLite
 // opens by the path by itself, the moved-file guard under every connection
 // keeps from a moved file: see Connection::open.)
 //

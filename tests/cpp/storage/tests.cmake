@@ -12,6 +12,7 @@ add_executable(storage_tests
   ${CMAKE_CURRENT_LIST_DIR}/scan_records_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shared_index_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/moved_file_guard_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/foreign_log_test.cpp
 )
 target_include_directories(storage_tests PRIVATE ${CMAKE_SOURCE_DIR}/qorra-atlas/src/storage)
 target_link_libraries(storage_tests PRIVATE qorra_atlas_storage ${QORRA_SQLITE_TARGET} GTest::gtest_main)

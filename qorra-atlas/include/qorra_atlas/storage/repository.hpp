@@ -137,7 +137,8 @@ class Repository {
   // Checkpoints the log and, when this is the index's last connection,
   // returns the file to the rollback journal; neither waits for a lock (only
   // for other closers' turns, see open()). When the index's path no
-  // longer names the file it has open, closes leaving every file as it is.
+  // longer names the file it has open, closes removing nothing, once it has
+  // checkpointed the log through the files it has open.
   ~Repository();
 
   // Opens or creates the database file, switches foreign keys on, applies
@@ -171,7 +172,14 @@ class Repository {
     TakeTurn creating;
     TakeTurn closing;
   };
+  //
+  // An open whose file is moved away (removed, renamed, replaced) before
+  // its log was taken fails ("open", "the index file <path> was moved or
+  // removed while it was being opened; try again"): the path may name
+  // another index by now, which opening again would answer from.
   static qorra_core::AtlasResult<Repository> open(const std::filesystem::path& path, Turns turns = {});
+  // Whether `error` is that failure of open().
+  static bool moved_while_opening(const qorra_core::AtlasError& error);
 
   // While a hold lives, the checkpoint that follows a commit waits for its
   // end: a scan holds one for as long as it holds the scan lock, so the
