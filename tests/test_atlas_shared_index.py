@@ -699,3 +699,218 @@ def test_an_atlas_in_the_rollback_journal_whose_index_went_into_the_log_and_move
         assert _integrity(root / INDEX) == [("ok",)]
     finally:
         holder.close()
+
+
+# ---- an index is read through its own log only ----
+
+
+def _copy_at_rest(root, tmp_path):
+    """A copy of the index taken while no Atlas has it open: a backup."""
+    backup = tmp_path / "backup.sqlite"
+    shutil.copy(root / INDEX, backup)
+    assert _header_versions(backup) == (1, 1)
+    return backup
+
+
+# Opens an Atlas of the index at argv[1], asks it once and prints "ready";
+# after a line on stdin, for argv[3] seconds, adds app/<argv[2]>_<i>.py with
+# a function of that name, rescans and looks the function up; then prints
+# the number of rounds, the errors, the names the search missed and the count.
+RESCANNER = r"""
+import json, os, sys, time
+import qorra_native
+
+root, tag, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+atlas = qorra_native.Atlas(root)
+atlas.count()
+print("ready", flush=True)
+sys.stdin.readline()
+rounds, errors, missed = 0, [], []
+end = time.monotonic() + seconds
+while rounds == 0 or time.monotonic() < end:
+    name = f"{tag}_{rounds}"
+    with open(os.path.join(root, "app", name + ".py"), "w") as f:
+        f.write(f"def {name}():\n    pass\n")
+    try:
+        atlas.scan()
+        if [a["qualified_name"] for a in atlas.search(name)] != [f"app.{name}.{name}"]:
+            missed.append(name)
+    except Exception as exc:
+        errors.append(str(exc))
+    rounds += 1
+print(json.dumps({"rounds": rounds, "errors": errors, "missed": missed, "count": atlas.count()}), flush=True)
+"""
+
+
+class Rescanner:
+    def __init__(self, tmp_path, root, tag, seconds):
+        script = tmp_path / "rescanner.py"
+        script.write_text(RESCANNER)
+        self.proc = subprocess.Popen([sys.executable, str(script), str(root), tag, str(seconds)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready", f"exit {self.proc.poll()}"
+
+    def go(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
+    def outcome(self):
+        line = self.proc.stdout.readline()
+        assert self.proc.wait(timeout=120) == 0
+        return json.loads(line)
+
+
+def _clean(outcome):
+    assert outcome["errors"] == [] and outcome["missed"] == [], outcome
+    return outcome["count"]
+
+
+def test_an_older_copy_put_at_the_path_beside_an_index_held_elsewhere_never_shares_its_log(tmp_path, scanned):
+    root = scanned
+    backup = _copy_at_rest(root, tmp_path)
+    holder = Rescanner(tmp_path, root, "held", 3)
+    moved_to = _rename_index_file(root, tmp_path)
+    shutil.copy(backup, root / INDEX)  # the backup restored while the holder has the index open
+    opener = Rescanner(tmp_path, root, "restored", 3)
+    # Both rescan at the same time, each into its own file.
+    holder.go()
+    opener.go()
+    held_last, restored_last = _clean(holder.outcome()), _clean(opener.outcome())
+    assert _integrity(moved_to) == [("ok",)]
+    assert _scalar(moved_to, "SELECT COUNT(*) FROM artifacts") == held_last
+    assert _integrity(root / INDEX) == [("ok",)]
+    assert rows(root, "SELECT COUNT(*) FROM artifacts") == [(restored_last,)]
+
+
+# Holds the process's first open of a file whose name ends in "-wal" until
+# $QORRA_HOLD_DIR/go exists, having made $QORRA_HOLD_DIR/waiting: the window
+# between the open of the index file and the taking of its log, widened.
+LOG_OPEN_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int held;
+
+static void hold(const char* path) {
+  const char* dir = getenv("QORRA_HOLD_DIR");
+  size_t n = strlen(path);
+  if (held || dir == NULL || n < 4 || strcmp(path + n - 4, "-wal") != 0) return;
+  held = 1;
+  char name[4096];
+  snprintf(name, sizeof name, "%s/waiting", dir);
+  int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  int fd = real_open(name, O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+  snprintf(name, sizeof name, "%s/go", dir);
+  struct stat st;
+  for (int i = 0; i < 6000 && stat(name, &st) != 0; ++i) usleep(10000);
+}
+
+#define SHIM(fn)                                                              \
+  int fn(const char* path, int flags, ...) {                                  \
+    mode_t mode = 0;                                                          \
+    if (flags & (O_CREAT | O_TMPFILE)) {                                      \
+      va_list ap;                                                             \
+      va_start(ap, flags);                                                    \
+      mode = va_arg(ap, mode_t);                                              \
+      va_end(ap);                                                             \
+    }                                                                         \
+    hold(path);                                                               \
+    int (*real)(const char*, int, ...) =                                      \
+        (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);                \
+    return real(path, flags, mode);                                           \
+  }
+SHIM(open)
+SHIM(open64)
+"""
+
+# Opens an Atlas of the project at argv[1] and prints its count, or the error.
+OPEN_AND_COUNT = r"""
+import json, sys
+import qorra_native
+try:
+    print(json.dumps({"count": qorra_native.Atlas(sys.argv[1]).count()}), flush=True)
+except Exception as exc:
+    print(json.dumps({"error": str(exc)}), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def log_open_shim(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the shim with")
+    where = tmp_path_factory.mktemp("shim")
+    (where / "shim.c").write_text(LOG_OPEN_SHIM)
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(where / "shim.so"), str(where / "shim.c"), "-ldl"],
+                   check=True)
+    return where / "shim.so"
+
+
+def _older_copy_there(root, tmp_path, backup):
+    (root / ".qorra").mkdir()
+    shutil.copy(backup, root / INDEX)
+    return None
+
+
+def _nothing_there(root, tmp_path, backup):
+    return None
+
+
+def _another_process_makes_an_index(root, tmp_path, backup):
+    write_tree(root, {"app/more.py": "def more():\n    pass\n"})
+    return Driver(tmp_path, root, scan=True)
+
+
+@pytest.mark.parametrize("then", [_older_copy_there, _nothing_there, _another_process_makes_an_index])
+def test_an_index_moved_while_atlas_opens_it_answers_from_what_is_at_the_path(tmp_path, log_open_shim, then):
+    root = tmp_path / "proj"
+    write_tree(root, {**FILES, "app/extra.py": "def extra():\n    pass\n"})
+    qorra_native.Atlas(str(root)).scan()
+    # The older copy knows nothing of app/extra.py.
+    backup_root = tmp_path / "older"
+    write_tree(backup_root, FILES)
+    qorra_native.Atlas(str(backup_root)).scan()
+    backup = _copy_at_rest(backup_root, tmp_path)
+    opened_count = _scalar(root / INDEX, "SELECT COUNT(*) FROM artifacts")
+
+    hold = tmp_path / "hold"
+    hold.mkdir()
+    script = tmp_path / "open_and_count.py"
+    script.write_text(OPEN_AND_COUNT)
+    env = dict(os.environ, QORRA_HOLD_DIR=str(hold),
+               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(log_open_shim)])))
+    opener = subprocess.Popen([sys.executable, str(script), str(root)], stdout=subprocess.PIPE, text=True, env=env)
+    other = None
+    try:
+        deadline = time.monotonic() + 60
+        while not (hold / "waiting").exists():
+            assert time.monotonic() < deadline and opener.poll() is None, "the log was never opened"
+            time.sleep(0.01)
+        os.rename(root / ".qorra", root / ".qorra-old")
+        other = then(root, tmp_path, backup)
+        (hold / "go").touch()
+        answer = json.loads(opener.stdout.readline())
+        assert opener.wait(timeout=60) == 0
+        # From the index now at the path.
+        expected = {_older_copy_there: len(FILES) + 3, _nothing_there: 0}.get(then)
+        if other is not None:
+            expected = other.opened["count"]
+        assert answer == {"count": expected}, answer
+        assert expected != opened_count
+    finally:
+        if other is not None:
+            other.close()
+    # The moved index is whole, and nothing was left beside the one at the path.
+    assert _integrity(root / ".qorra-old" / "atlas.sqlite") == [("ok",)]
+    assert _scalar(root / ".qorra-old" / "atlas.sqlite", "SELECT COUNT(*) FROM artifacts") == opened_count
+    assert _integrity(root / INDEX) == [("ok",)]
+    assert set(_listing(root)) <= {"atlas.sqlite", "atlas.sqlite.scan-lock"}
+    assert _header_versions(root / INDEX) == (1, 1)
