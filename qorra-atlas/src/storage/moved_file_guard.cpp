@@ -43,8 +43,8 @@ struct DatabaseFile {
   bool refused;
   // The shared-memory file this connection maps, as found at the path
   // right after its first map: tells another connection of this process
-  // that the file is in use (its locks are this process's own, which a
-  // lock query of the process does not see).
+  // that the file is in use without a descriptor of it being opened and
+  // closed here (closing one drops every lock this process holds on it).
   bool shared_memory_known;
   dev_t shared_memory_device;
   ino_t shared_memory_inode;

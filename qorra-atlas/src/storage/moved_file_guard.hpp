@@ -18,7 +18,14 @@
 //     took_moved_file_refusal),
 //   - never deletes a log there.
 // Each check is made just before SQLite acts by the path and once more
-// after an open, which is then undone when the file moved meanwhile. What a
+// after an open, which is then undone when the file moved meanwhile; a log
+// not there yet is first looked for without being made, so that a move
+// during that open leaves nothing beside the file then at the path.
+//
+// For every connection, moved or not, a log beside a file whose header says
+// rollback journal is reported absent: SQLite would take it for the file's
+// own, whatever the header says, though the file can only have a log of its
+// own once its header says so (see foreign_log_files). What a
 // connection has already opened stays its own after a move: a connection
 // that opened its log before keeps reading and writing it.
 //

@@ -194,6 +194,28 @@ TEST_F(ForeignLog, FramesAKilledProcessLeftForAFileMovedAwayAreNotRead) {
   EXPECT_EQ(file_id(log()), log_before);
 }
 
+TEST_F(ForeignLog, ARepositoryWhoseFileMovedAwayLeavesItsLogAtThePathWithoutFrames) {
+  {
+    auto holder = open_repo();
+    // A large write's frames are copied on a thread; its log keeps its
+    // size until the next write or the close.
+    const std::string large(12 << 20, 'x');
+    ASSERT_TRUE(holder.set_metadata("large", large));
+    holder.wait_for_checkpoint();
+    ASSERT_GT(file_id(log()).size, 0);
+    ASSERT_TRUE(holder.set_metadata("large", large));  // the last one, in the log only until the close
+    put_backup_in_place_of_the_index();
+  }
+  EXPECT_EQ(file_id(log()).size, 0);
+  Connection moved = *Connection::open((dir_ / "moved.sqlite").string(), SQLITE_OPEN_READWRITE);
+  EXPECT_EQ(scalar(moved, "SELECT length(value) FROM metadata WHERE key = 'large'"), std::to_string(12 << 20));
+  // The restored copy takes what is left at the path as its own log.
+  const Opened opened = open_and_write("large");
+  EXPECT_TRUE(opened.uses_log);
+  EXPECT_EQ(opened.artifacts, 2u);
+  EXPECT_EQ(opened.marker, std::nullopt);
+}
+
 TEST_F(ForeignLog, TheIndexsOwnLogIsAlwaysTaken) {
   struct Case {
     const char* name;
