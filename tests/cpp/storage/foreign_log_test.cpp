@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,19 +19,6 @@
 
 namespace storage_test {
 namespace {
-
-struct FileId {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-FileId file_id(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size};
-}
 
 // A process of its own with a plain connection on the database at a path,
 // in the log, that writes a metadata row there; then, as asked, cuts its log

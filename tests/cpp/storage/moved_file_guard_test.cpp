@@ -3,7 +3,6 @@
 // own file when that needs no log, fails with the reason when it does, and
 // leaves the other database's log and shared memory as they are.
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -13,18 +12,7 @@ namespace storage_test {
 namespace {
 
 // What SQLite keeps beside a database file, as found at a path.
-struct Companion {
-  bool exists = false;
-  ino_t inode = 0;
-  off_t size = 0;
-  bool operator==(const Companion&) const = default;
-};
-
-Companion companion(const fs::path& db, const char* suffix) {
-  struct stat st{};
-  if (::lstat((db.string() + suffix).c_str(), &st) != 0) return {};
-  return {true, st.st_ino, st.st_size};
-}
+FileId companion(const fs::path& db, const char* suffix) { return file_id(db.string() + suffix); }
 
 class MovedFileGuard : public TempDirTest {
  protected:
@@ -77,8 +65,8 @@ class MovedFileGuard : public TempDirTest {
   }
 
   sqlite3* other_ = nullptr;
-  Companion log_;
-  Companion shared_memory_;
+  FileId log_;
+  FileId shared_memory_;
 };
 
 TEST_F(MovedFileGuard, AFileInTheRollbackJournalReadsItselfThoughALogLiesAtThePath) {

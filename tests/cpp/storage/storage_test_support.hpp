@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,21 @@ class TempDirTest : public ::testing::Test {
   fs::path dir_;
   fs::path db_path_;
 };
+
+// What sits at a path, as lstat finds it (not following a link): whether
+// it is still the same file, and its size.
+struct FileId {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+inline FileId file_id(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size};
+}
 
 inline void exec(Connection& conn, const std::string& sql) {
   auto done = conn.execute_batch(sql);
