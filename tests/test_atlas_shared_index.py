@@ -782,9 +782,10 @@ def test_an_older_copy_put_at_the_path_beside_an_index_held_elsewhere_never_shar
     assert rows(root, "SELECT COUNT(*) FROM artifacts") == [(restored_last,)]
 
 
-# Holds the process's first open of a file whose name ends in "-wal" until
-# $QORRA_HOLD_DIR/go exists, having made $QORRA_HOLD_DIR/waiting: the window
-# between the open of the index file and the taking of its log, widened.
+# Holds each of the process's first $QORRA_HOLD_COUNT (1 unless set) read-write
+# opens of a file whose name ends in "-wal" until $QORRA_HOLD_DIR/go-<k> exists, having
+# made $QORRA_HOLD_DIR/waiting-<k>: the window between the open of the index
+# file and the taking of its log, widened.
 LOG_OPEN_SHIM = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -798,17 +799,22 @@ LOG_OPEN_SHIM = r"""
 
 static int held;
 
-static void hold(const char* path) {
+static void hold(const char* path, int flags) {
   const char* dir = getenv("QORRA_HOLD_DIR");
+  const char* count = getenv("QORRA_HOLD_COUNT");
   size_t n = strlen(path);
-  if (held || dir == NULL || n < 4 || strcmp(path + n - 4, "-wal") != 0) return;
-  held = 1;
+  /* Read-write opens only: one that fails is tried again read-only. */
+  if (dir == NULL || held >= (count ? atoi(count) : 1) || (flags & O_ACCMODE) != O_RDWR || n < 4 ||
+      strcmp(path + n - 4, "-wal") != 0) {
+    return;
+  }
+  int k = held++;
   char name[4096];
-  snprintf(name, sizeof name, "%s/waiting", dir);
+  snprintf(name, sizeof name, "%s/waiting-%d", dir, k);
   int (*real_open)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
   int fd = real_open(name, O_WRONLY | O_CREAT, 0644);
   if (fd >= 0) close(fd);
-  snprintf(name, sizeof name, "%s/go", dir);
+  snprintf(name, sizeof name, "%s/go-%d", dir, k);
   struct stat st;
   for (int i = 0; i < 6000 && stat(name, &st) != 0; ++i) usleep(10000);
 }
@@ -822,7 +828,7 @@ static void hold(const char* path) {
       mode = va_arg(ap, mode_t);                                              \
       va_end(ap);                                                             \
     }                                                                         \
-    hold(path);                                                               \
+    hold(path, flags);                                                        \
     int (*real)(const char*, int, ...) =                                      \
         (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, #fn);                \
     return real(path, flags, mode);                                           \
@@ -854,6 +860,24 @@ def log_open_shim(tmp_path_factory):
     return where / "shim.so"
 
 
+def _open_with_log_opens_held(tmp_path, root, shim, count):
+    """A process that opens an Atlas of root and counts (OPEN_AND_COUNT),
+    its first `count` opens of a log held (LOG_OPEN_SHIM)."""
+    (tmp_path / "hold").mkdir()
+    script = tmp_path / "open_and_count.py"
+    script.write_text(OPEN_AND_COUNT)
+    env = dict(os.environ, QORRA_HOLD_DIR=str(tmp_path / "hold"), QORRA_HOLD_COUNT=str(count),
+               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(shim)])))
+    return subprocess.Popen([sys.executable, str(script), str(root)], stdout=subprocess.PIPE, text=True, env=env)
+
+
+def _wait_for_held_log_open(opener, tmp_path, k):
+    deadline = time.monotonic() + 60
+    while not (tmp_path / "hold" / f"waiting-{k}").exists():
+        assert time.monotonic() < deadline and opener.poll() is None, "the log was never opened"
+        time.sleep(0.01)
+
+
 def _older_copy_there(root, tmp_path, backup):
     (root / ".qorra").mkdir()
     shutil.copy(backup, root / INDEX)
@@ -881,22 +905,13 @@ def test_an_index_moved_while_atlas_opens_it_answers_from_what_is_at_the_path(tm
     backup = _copy_at_rest(backup_root, tmp_path)
     opened_count = _scalar(root / INDEX, "SELECT COUNT(*) FROM artifacts")
 
-    hold = tmp_path / "hold"
-    hold.mkdir()
-    script = tmp_path / "open_and_count.py"
-    script.write_text(OPEN_AND_COUNT)
-    env = dict(os.environ, QORRA_HOLD_DIR=str(hold),
-               LD_PRELOAD=" ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(log_open_shim)])))
-    opener = subprocess.Popen([sys.executable, str(script), str(root)], stdout=subprocess.PIPE, text=True, env=env)
+    opener = _open_with_log_opens_held(tmp_path, root, log_open_shim, 1)
     other = None
     try:
-        deadline = time.monotonic() + 60
-        while not (hold / "waiting").exists():
-            assert time.monotonic() < deadline and opener.poll() is None, "the log was never opened"
-            time.sleep(0.01)
+        _wait_for_held_log_open(opener, tmp_path, 0)
         os.rename(root / ".qorra", root / ".qorra-old")
         other = then(root, tmp_path, backup)
-        (hold / "go").touch()
+        (tmp_path / "hold" / "go-0").touch()
         answer = json.loads(opener.stdout.readline())
         assert opener.wait(timeout=60) == 0
         # From the index now at the path.
@@ -914,3 +929,22 @@ def test_an_index_moved_while_atlas_opens_it_answers_from_what_is_at_the_path(tm
     assert _integrity(root / INDEX) == [("ok",)]
     assert set(_listing(root)) <= {"atlas.sqlite", "atlas.sqlite.scan-lock"}
     assert _header_versions(root / INDEX) == (1, 1)
+
+
+def test_an_index_moved_each_time_atlas_opens_it_fails_naming_the_move(tmp_path, log_open_shim, scanned):
+    root = scanned
+    backup = _copy_at_rest(root, tmp_path)
+    opener = _open_with_log_opens_held(tmp_path, root, log_open_shim, 3)
+    for k in range(3):
+        _wait_for_held_log_open(opener, tmp_path, k)
+        os.rename(root / ".qorra", root / f".qorra-{k}")
+        _older_copy_there(root, tmp_path, backup)
+        (tmp_path / "hold" / f"go-{k}").touch()
+    answer = json.loads(opener.stdout.readline())
+    assert opener.wait(timeout=60) == 0
+    assert answer == {"error": f"Database error: open: the index file {root / INDEX} was moved or removed while it "
+                               f"was being opened; try again"}
+    for k in range(3):
+        assert _integrity(root / f".qorra-{k}" / "atlas.sqlite") == [("ok",)]
+    assert _listing(root) == ["atlas.sqlite"]
+    assert qorra_native.Atlas(str(root)).count() == len(FILES) * 2
