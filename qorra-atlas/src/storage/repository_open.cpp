@@ -281,8 +281,8 @@ AtlasResult<void> prepare_index(Connection& connection) {
 // Known to have moved (a file system that cannot tell says nothing here).
 bool has_moved(Connection& connection) {
   int moved = 0;
-  return connection && sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
-         moved != 0;
+  return connection &&
+         sqlite3_file_control(connection.handle(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
 }
 
 }  // namespace
