@@ -158,8 +158,9 @@ int db_shm_map(sqlite3_file* f, int region, int size, int extend, void volatile*
   std::string name(db->log_name);
   name.replace(name.size() - 3, 3, "shm");
   struct stat st{};
+  const bool known = ::stat(name.c_str(), &st) == 0;
   std::lock_guard lock(g_mutex);
-  db->shared_memory_known = ::stat(name.c_str(), &st) == 0;
+  db->shared_memory_known = known;
   db->shared_memory_device = st.st_dev;
   db->shared_memory_inode = st.st_ino;
   return rc;
@@ -364,20 +365,21 @@ std::vector<std::string> foreign_log_files(sqlite3* db) {
   }
   const char* path = sqlite3_db_filename(db, "main");
   if (path == nullptr || *path == '\0' || header_mode(file) != HeaderMode::RollbackJournal) return {};
-  std::vector<std::string> found;
-  bool foreign = false;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string name = std::string(path) + suffix;
-    struct stat st{};
-    if (::lstat(name.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode)) {
-      foreign = foreign || (suffix[1] == 'w' ? st.st_size > kLogHeaderSize : shared_memory_in_use(name, st));
-    }
-    found.push_back(std::move(name));
-  }
+  const std::string log = std::string(path) + "-wal";
+  const std::string shared_memory = std::string(path) + "-shm";
+  struct stat log_st{};
+  struct stat shared_st{};
+  const bool has_log = ::lstat(log.c_str(), &log_st) == 0;
+  const bool has_shared = ::lstat(shared_memory.c_str(), &shared_st) == 0;
+  const bool foreign =
+      (has_log && S_ISREG(log_st.st_mode) && log_st.st_size > kLogHeaderSize) ||
+      (has_shared && S_ISREG(shared_st.st_mode) && shared_memory_in_use(shared_memory, shared_st));
   // Read again: a connection that switched the file to the log meanwhile
   // made these files its own.
   if (!foreign || header_mode(file) != HeaderMode::RollbackJournal) return {};
+  std::vector<std::string> found;
+  if (has_log) found.push_back(log);
+  if (has_shared) found.push_back(shared_memory);
   return found;
 }
 
